@@ -1,0 +1,200 @@
+// The daemon's entry: start-up order, console mode, the service
+// dispatcher, the main sequence and the shutdown.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon.h"
+#include "mwa_error.h"
+#include "mwa_mutex.h"
+#include "mwa_process.h"
+#include "mwa_system.h"
+#include "platform/file.h"
+#include "platform/net.h"
+#include "platform/service.h"
+#include "sv_error.h"
+
+static const char fs_moduleName[] = "wm_tcpserv";
+
+namespace {
+
+MngInfo fs_mngInfo;
+MwaMutex *fs_statusLock; // the service status record's lock
+int fs_stopRequest;      // the stop-request cell
+MwaMutex *fs_stopLock;
+
+char fs_script[32];
+const char *fs_scriptArgs[2];
+
+void fs_emptySet(SockSet *s) {
+  s->count = 0;
+  for (PlSocket &x : s->socks)
+    x = PL_INVALID_SOCKET;
+}
+
+int fs_getAsyncStopRequest() {
+  if (fs_stopLock)
+    MwaMutex_lock(fs_stopLock);
+  int r = fs_stopRequest;
+  fs_stopRequest = 0;
+  if (fs_stopLock)
+    MwaMutex_unlock(fs_stopLock);
+  return r;
+}
+
+// The service's stop result arrives with the service mode.
+void fs_setAsyncStopResult(int stopped) { (void)stopped; }
+
+int fs_serviceInit(int argc, char **argv) {
+  int rc = pl_net_startup();
+  if (rc) {
+    PutErrorDetail(SV_LINE_SYSCALL, "fs_serviceInit", 181, "WSAStartup", rc, 0, "?", PL_INVALID_SOCKET);
+    PutSystemError(rc);
+    return 2;
+  }
+  snprintf(fs_script, sizeof fs_script, ".%cbin%cServer%s", pl_path_sep, pl_path_sep, pl_script_suffix);
+  fs_scriptArgs[0] = fs_script;
+  fs_scriptArgs[1] = nullptr;
+  rc = InitTcpserv(&fs_mngInfo, argc, argv, fs_scriptArgs);
+  if (rc) {
+    PutErrorDetail(SV_LINE_ROUTINE, "fs_serviceInit", 191, "InitTcpserv", rc, 0, "?", PL_INVALID_SOCKET);
+    return rc;
+  }
+  fs_stopRequest = 0;
+  fs_mngInfo.callbackGetAsyncStopRequest = fs_getAsyncStopRequest;
+  fs_mngInfo.callbackSetAsyncStopResult = fs_setAsyncStopResult;
+  return 0;
+}
+
+// The service's main routine arrives with the service mode.
+void fs_serviceMain(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+}
+
+} // namespace
+
+MngInfo *GetMngInfo() { return &fs_mngInfo; }
+
+int InitTcpserv(MngInfo *p, int argc, char **argv, const char *const *scriptArgs) {
+  memset(p, 0, sizeof *p);
+  p->bufSize = 4096;
+  p->talvOpen = 1;
+  p->listenSock = PL_INVALID_SOCKET;
+  for (PlSocket &s : p->listenSocks)
+    s = PL_INVALID_SOCKET;
+  p->noticeSock = p->resetSock = p->safeStopSock = p->stopSock = PL_INVALID_SOCKET;
+  fs_emptySet(&p->openWaiters);
+  fs_emptySet(&p->commonOpenWaiters);
+  fs_emptySet(&p->stopWaiters);
+  fs_emptySet(&p->readSet);
+  p->noNotice = (argc == 2 && strcmp(argv[1], "-nno") == 0) ? 1 : 0;
+  p->agentArgs = scriptArgs;
+
+  p->buf = static_cast<char *>(calloc(2, 4096));
+  p->clientSocks = static_cast<PlSocket *>(malloc(sizeof(PlSocket) * SV_MAX_SOCKETS));
+  if (!p->buf || !p->clientSocks) {
+    PutErrorDetail(SV_LINE_SYSCALL, "InitTcpserv", 135, "calloc", 12, 0, "?", PL_INVALID_SOCKET);
+    PutSystemError(12);
+    return 2;
+  }
+  for (int i = 0; i < SV_MAX_SOCKETS; ++i)
+    p->clientSocks[i] = PL_INVALID_SOCKET;
+  MwaErrorInfo e;
+  MwaErrorInfo_clear(&e);
+  p->agentProcess = MwaProcess_new(&e);
+  if (!p->agentProcess) {
+    PutErrorDetail(SV_LINE_SYSCALL, "InitTcpserv", 146, e.op, e.err, 0, "?", PL_INVALID_SOCKET);
+    PutSystemError(e.err);
+    return 2;
+  }
+  p->callbackGetAsyncStopRequest = nullptr;
+  p->callbackSetAsyncStopResult = nullptr;
+  int rc = pl_chdir(mwa_getbindir());
+  if (rc) {
+    PutErrorDetail(SV_LINE_SYSCALL, "InitTcpserv", 158, "chdir", rc, 0, "?", PL_INVALID_SOCKET);
+    PutSystemError(rc);
+    return 2;
+  }
+  rc = GetAgentArgData(p, argc, argv);
+  if (rc) {
+    PutErrorDetail(SV_LINE_ROUTINE, "InitTcpserv", 168, "GetAgentArgData", rc, 0, "?", PL_INVALID_SOCKET);
+    return 2;
+  }
+  return 0;
+}
+
+int ServerMain() {
+  MngInfo *p = &fs_mngInfo;
+  PutMessage(p->alwaysOn == 1 ? 21009 : 21016);
+  if (ExecAgent(p) == 0) {
+    p->state = 2;
+    p->remoteStarting = 0;
+    p->localStarting = 0;
+  }
+  PutMessage(21819);
+  WatchSocket(p);
+  PutMessage(21820);
+  ShutdownDaemon();
+  return 0;
+}
+
+void ShutdownDaemon() {
+  MngInfo *p = &fs_mngInfo;
+  // Ending the agent's process tree arrives with the process layer.
+  for (uint32_t i = 0; i < p->listenCount; ++i)
+    if (p->listenSocks[i] != PL_INVALID_SOCKET) {
+      p->listenSocks[i] = PL_INVALID_SOCKET;
+      PutMessage(21818);
+    }
+  p->listenSock = PL_INVALID_SOCKET;
+  p->noticeSock = p->resetSock = p->safeStopSock = p->stopSock = PL_INVALID_SOCKET;
+  p->listenCount = 0;
+  fs_emptySet(&p->readSet);
+  fs_emptySet(&p->openWaiters);
+  fs_emptySet(&p->commonOpenWaiters);
+  fs_emptySet(&p->stopWaiters);
+}
+
+int TcpservMain(int argc, char **argv) {
+  MwaErrorInfo e;
+  MwaErrorInfo_clear(&e);
+  fs_statusLock = MwaMutex_new(&e);
+  fs_stopLock = MwaMutex_new(&e);
+  int isSuccess = mwa_sysinit(&e);
+  if (!isSuccess) {
+    MWA_CHECK(isSuccess);
+    return 2;
+  }
+  int error = InitErrorLog();
+  if (error) {
+    MWA_CHECK(!error);
+    return 2;
+  }
+  if ((error = AddAddOnPath()) != 0) {
+    MWA_CHECK(!error);
+    return error;
+  }
+  if ((error = GetCurrentProps_win()) != 0) {
+    MWA_CHECK(!error);
+    return error;
+  }
+  if (argc == 2 && strcmp(argv[1], "--dev-console") == 0) {
+    int rc = fs_serviceInit(argc, argv);
+    if (rc) {
+      TermErrorLog();
+      return rc;
+    }
+    rc = ServerMain();
+    TermErrorLog();
+    return rc;
+  }
+  pl_service_dispatch("TOVX Service", fs_serviceMain);
+  PutMessage(21816);
+  TermErrorLog();
+  if (fs_statusLock)
+    MwaMutex_free(fs_statusLock);
+  fs_statusLock = nullptr;
+  return 0;
+}
