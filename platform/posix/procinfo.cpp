@@ -1,8 +1,10 @@
 #include "platform/procinfo.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <unistd.h>
 
 unsigned long pl_getpid() { return static_cast<unsigned long>(getpid()); }
@@ -44,3 +46,28 @@ long pl_getenv(const char *name, char *buf, size_t size) {
     memcpy(buf, v, n + 1);
   return static_cast<long>(n);
 }
+
+int pl_user_name(char *buf, size_t size) {
+  struct passwd *pw = getpwuid(geteuid());
+  const char *name = pw ? pw->pw_name : getenv("USER");
+  if (!name || strlen(name) >= size)
+    return ENOENT;
+  memcpy(buf, name, strlen(name) + 1);
+  return 0;
+}
+
+void pl_command_line(int argc, char **argv, char *buf, size_t size) {
+  if (size == 0)
+    return;
+  buf[0] = '\0';
+  size_t n = 0;
+  for (int i = 0; i < argc; ++i) {
+    int w = snprintf(buf + n, size - n, "%s%s", i ? " " : "", argv[i]);
+    if (w < 0 || static_cast<size_t>(w) >= size - n)
+      break;
+    n += static_cast<size_t>(w);
+  }
+}
+
+int pl_is_wow64() { return 0; }
+int pl_reg_has_view_delete() { return 0; }
