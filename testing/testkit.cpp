@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/proc.h"
 #include "platform/procinfo.h"
 #include "platform/registry.h"
 
@@ -216,15 +217,65 @@ void tk_stop_peer(TkPeer *peer) {
   }
 }
 
-int tk_free_port() {
-  pl_net_startup();
-  PlSocket p = pl_socket_tcp(PL_AF_INET);
+namespace {
+// True when a listener could take port on loopback (IPv4, and IPv6 where
+// the machine has it) just now.
+bool fs_portFree(int port) {
   PlSockAddr a;
-  pl_sockaddr_loopback4(&a, 0);
-  pl_bind(p, &a);
-  int port = pl_sock_port(p);
+  pl_sockaddr_loopback4(&a, port);
+  PlSocket p = pl_socket_tcp(PL_AF_INET);
+  bool ok = p != PL_INVALID_SOCKET && pl_bind(p, &a) == 0 && pl_listen(p, 1) == 0;
   pl_closesocket(p);
-  return port;
+  if (ok && pl_sockaddr_loopback6(&a, port) == 0) {
+    PlSocket q = pl_socket_tcp(PL_AF_INET6);
+    if (q != PL_INVALID_SOCKET) {
+      pl_sock_v6only(q);
+      ok = pl_bind(q, &a) == 0;
+      pl_closesocket(q);
+    }
+  }
+  return ok;
+}
+} // namespace
+
+int tk_free_port() {
+  // Not a port the system hands out (binding port 0 gives one from the
+  // ephemeral range, which any program's next outgoing connection may take
+  // before the daemon under test binds it): a random one from 20000-32767,
+  // below the ephemeral ranges of Linux (32768-60999) and Windows
+  // (49152-65535), never the same twice in one test process.
+  pl_net_startup();
+  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(pl_monotonic_ms()) ^
+                          static_cast<unsigned>(pl_getpid() * 2654435761UL));
+  static std::vector<int> given;
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = 20000 + static_cast<int>(gen() % 12768);
+    bool seen = false;
+    for (int g : given)
+      seen = seen || g == port;
+    if (!seen && fs_portFree(port)) {
+      given.push_back(port);
+      return port;
+    }
+  }
+  return 0;
+}
+
+std::string tk_wait_no_process(const char *prefix, int timeout_ms) {
+  uint64_t end = pl_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    std::vector<PlProcEntry> procs;
+    const char *op = nullptr;
+    int err = 0;
+    std::string busy;
+    if (pl_proc_snapshot(&procs, &op, &err) == 0)
+      for (const PlProcEntry &p : procs)
+        if (p.exe.compare(0, strlen(prefix), prefix) == 0)
+          busy += (busy.empty() ? "" : ", ") + p.exe + " (pid " + std::to_string(p.pid) + ")";
+    if (busy.empty() || pl_monotonic_ms() >= end)
+      return busy;
+    pl_sleep_ms(200);
+  }
 }
 
 std::string tk_request(int port, const std::string &body) {

@@ -65,8 +65,12 @@ std::vector<char *> tk_argv(std::vector<std::string> &args);
 // for every call in this test process.
 unsigned long tk_fake_pid();
 
-// A loopback TCP port nothing listens on just now.
+// A loopback TCP port nothing listens on just now, outside the ranges
+// the system hands out for outgoing connections.
 int tk_free_port();
+// Waits up to timeout_ms until no process whose executable name starts
+// with prefix runs: "" then, else the ones still running ("name (pid N)").
+std::string tk_wait_no_process(const char *prefix, int timeout_ms);
 // One control message (an HTTP/1.0 POST with that body) to the daemon's
 // port on 127.0.0.1, and the whole reply; tries to connect for up to 10 s.
 std::string tk_request(int port, const std::string &body);

@@ -3,6 +3,7 @@
 // under Windows) and, for the whole life, the real daemon in service mode
 // with the scripted agent behind it.
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,22 @@ const std::string kInvalid =
 const std::string kCheckFailed =
     "XVRT62607-E The Java check or the installation ID check failed. The service was not started.\n";
 
+// A service handle closed on every path out of a test.
+struct ScClose {
+  void operator()(PlScHandleRec *h) const { pl_sc_close(h); }
+};
+typedef std::unique_ptr<PlScHandleRec, ScClose> Svc;
+
+// `status` and `start` look for a running tovx_service anywhere on the
+// machine, so a daemon of another program's (or one left over) changes
+// their answers. Tests that need a quiet machine wait for it a while and
+// are skipped, saying why, when it stays busy.
+#define REQUIRE_NO_OTHER_DAEMON()                                                                                   \
+  do {                                                                                                               \
+    std::string busy = tk_wait_no_process("tovx_service", 30000);                                                   \
+    if (!busy.empty())                                                                                               \
+      GTEST_SKIP() << "another tovx_service runs on this machine: " << busy;                                       \
+  } while (0)
 
 struct SvcCtl : ::testing::Test {
   TkInstall in;
@@ -110,12 +127,12 @@ struct SvcCtl : ::testing::Test {
     EXPECT_EQ(waitState(svc, PL_SVC_RUNNING, 20000), static_cast<uint32_t>(PL_SVC_RUNNING));
     return svc;
   }
-  PlScHandle openService() {
+  Svc openService() {
     PlScHandle scm = nullptr, svc = nullptr;
     EXPECT_EQ(pl_scm_open(&scm), 0);
     EXPECT_EQ(pl_svc_open(scm, kService, &svc), 0);
     pl_sc_close(scm);
-    return svc;
+    return Svc(svc);
   }
 };
 
@@ -153,6 +170,7 @@ TEST_F(SvcCtl, MessagesAndInitialisation) {
 }
 
 TEST_F(SvcCtl, StatusShowsVersionBuildAndState) {
+  REQUIRE_NO_OTHER_DAEMON();
   TkResult r = run({"status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "TOVX Service Information\n version    :07-10\n build      :FG\n status     :Stop\n");
@@ -233,6 +251,7 @@ TEST_F(SvcCtl, DeleteserviceStopsARunningServiceFirst) {
 }
 
 TEST_F(SvcCtl, StartChecksJavaAndTheInstallationId) {
+  REQUIRE_NO_OTHER_DAEMON();
   ASSERT_EQ(run({"registservice"}).code, 0);
   javaCheck(3);
   TkResult r = run({"start"});
@@ -252,14 +271,14 @@ TEST_F(SvcCtl, StartChecksJavaAndTheInstallationId) {
   log = tk_read_text(in.at("bin/logs/tovxservice.log"));
   EXPECT_NE(log.find("XVRT62637-E The installation ID file (amc_iid) was not found."), std::string::npos) << log;
 
-  PlScHandle svc = openService();
+  Svc svc = openService();
   PlServiceStatus st;
-  ASSERT_EQ(pl_svc_query(svc, &st), 0);
+  ASSERT_EQ(pl_svc_query(svc.get(), &st), 0);
   EXPECT_EQ(st.current_state, static_cast<uint32_t>(PL_SVC_STOPPED)) << "not started";
-  pl_sc_close(svc);
 }
 
 TEST_F(SvcCtl, StartWithoutAServiceReportsTheFailedCall) {
+  REQUIRE_NO_OTHER_DAEMON();
   TkResult r = run({"start"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "The system function OpenService failed. (error 1060)\n"
@@ -327,10 +346,12 @@ struct ServiceLife : SvcCtl {
 };
 
 TEST_F(ServiceLife, StartInterrogateStopDelete) {
+  REQUIRE_NO_OTHER_DAEMON();
   TkResult r = run({"start", "-nno"});
   ASSERT_EQ(r.code, 0) << r.err;
-  PlScHandle svc = openService();
-  ASSERT_EQ(waitState(svc, PL_SVC_RUNNING, 30000), static_cast<uint32_t>(PL_SVC_RUNNING)) << log();
+  ASSERT_EQ(r.err, "");
+  Svc svc = openService();
+  ASSERT_EQ(waitState(svc.get(), PL_SVC_RUNNING, 30000), static_cast<uint32_t>(PL_SVC_RUNNING)) << log();
   // With -nno the daemon sends no notice: the idle agent gets a safe stop.
   ASSERT_TRUE(waitFor(&ServiceLife::agentLog, "stopping", 30000)) << agentLog();
   EXPECT_EQ(agentLog(), "started\nACS-SAFESTOP\nstopping\n");
@@ -340,22 +361,22 @@ TEST_F(ServiceLife, StartInterrogateStopDelete) {
   EXPECT_EQ(r.err, "XVRT62001-I The TOVX Service is already running.\n");
 
   PlServiceStatus st;
-  ASSERT_EQ(pl_svc_control(svc, PL_SVC_CONTROL_INTERROGATE, &st), 0);
+  ASSERT_EQ(pl_svc_control(svc.get(), PL_SVC_CONTROL_INTERROGATE, &st), 0);
   EXPECT_EQ(st.current_state, static_cast<uint32_t>(PL_SVC_RUNNING));
   ASSERT_TRUE(waitFor(&ServiceLife::log, "ServiceStatus=4.\n", 5000));
 
   // A stop while the agent is down ends the service within the loop's
   // wait period.
   uint64_t start = pl_monotonic_ms();
-  ASSERT_EQ(pl_svc_control(svc, PL_SVC_CONTROL_STOP, &st), 0);
+  ASSERT_EQ(pl_svc_control(svc.get(), PL_SVC_CONTROL_STOP, &st), 0);
   EXPECT_EQ(st.current_state, static_cast<uint32_t>(PL_SVC_STOP_PENDING));
-  ASSERT_EQ(waitState(svc, PL_SVC_STOPPED, 20000), static_cast<uint32_t>(PL_SVC_STOPPED)) << log();
+  ASSERT_EQ(waitState(svc.get(), PL_SVC_STOPPED, 20000), static_cast<uint32_t>(PL_SVC_STOPPED)) << log();
   EXPECT_LT(pl_monotonic_ms() - start, 12000u);
   ASSERT_TRUE(waitFor(&ServiceLife::log, "XVRT62007-I", 10000)) << log();
   std::string l = log();
   EXPECT_NE(l.find("XVRT62015-I The service status was changed. ServiceStatus=3.\n"), std::string::npos) << l;
   EXPECT_NE(l.find("XVRT62006-I The tovx_service service was stopped.\n"), std::string::npos) << l;
-  pl_sc_close(svc);
+  svc.reset();
 
   bool stopped = false;
   for (int i = 0; i < 100 && !stopped; ++i) {
@@ -371,16 +392,19 @@ TEST_F(ServiceLife, AStopTheAgentRefusesLeavesTheServiceRunning) {
   ASSERT_TRUE(tk_write(in.at("agent/config/server.properties"),
                        tk_read(in.at("agent/config/server.properties")) + "server.agent.always=true\n"));
   ASSERT_TRUE(tk_write(in.at("agent/config/scripted_agent.txt"), "answer NG\n"));
-  ASSERT_EQ(run({"start", "-nno"}).code, 0);
-  PlScHandle svc = openService();
-  ASSERT_EQ(waitState(svc, PL_SVC_RUNNING, 30000), static_cast<uint32_t>(PL_SVC_RUNNING)) << log();
+  REQUIRE_NO_OTHER_DAEMON();
+  TkResult r = run({"start", "-nno"});
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.err, "");
+  Svc svc = openService();
+  ASSERT_EQ(waitState(svc.get(), PL_SVC_RUNNING, 30000), static_cast<uint32_t>(PL_SVC_RUNNING)) << log();
   ASSERT_TRUE(waitFor(&ServiceLife::agentLog, "started", 30000));
   ASSERT_TRUE(waitFor(&ServiceLife::log, "TALVAgent-LOCALSTARTING", 30000)) << log();
 
   PlServiceStatus st;
-  ASSERT_EQ(pl_svc_control(svc, PL_SVC_CONTROL_STOP, &st), 0);
+  ASSERT_EQ(pl_svc_control(svc.get(), PL_SVC_CONTROL_STOP, &st), 0);
   ASSERT_TRUE(waitFor(&ServiceLife::log, "XVRT62005-I The tovx_service service was not stopped.\n", 20000)) << log();
-  EXPECT_EQ(waitState(svc, PL_SVC_RUNNING, 5000), static_cast<uint32_t>(PL_SVC_RUNNING));
+  EXPECT_EQ(waitState(svc.get(), PL_SVC_RUNNING, 5000), static_cast<uint32_t>(PL_SVC_RUNNING));
   EXPECT_NE(agentLog().find("ACS-NOTICESTOP"), std::string::npos) << agentLog();
 
   // Once the agent takes stops again, a requester's stop ends the daemon
@@ -388,8 +412,7 @@ TEST_F(ServiceLife, AStopTheAgentRefusesLeavesTheServiceRunning) {
   ASSERT_TRUE(tk_write(in.at("agent/config/scripted_agent.txt"), "answer OK\n"));
   std::string reply = tk_request(agentPort, "TALVAgent-STOP\r\n");
   EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
-  EXPECT_EQ(waitState(svc, PL_SVC_STOPPED, 30000), static_cast<uint32_t>(PL_SVC_STOPPED)) << log();
-  pl_sc_close(svc);
+  EXPECT_EQ(waitState(svc.get(), PL_SVC_STOPPED, 30000), static_cast<uint32_t>(PL_SVC_STOPPED)) << log();
 }
 
 } // namespace

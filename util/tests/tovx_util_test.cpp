@@ -1,5 +1,8 @@
 // The real tovx_util against a registered package: the registry stand-in
-// on POSIX, wine's registry under wine.
+// on POSIX, wine's registry under wine. A 32-bit test program on 64-bit
+// Windows (WOW64) writes the installer's data where a 64-bit installer
+// keeps it, in the 64-bit view, and the package's uninstall entry in both
+// views; everywhere else there is one view.
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -22,6 +25,9 @@ struct Cleanup : ::testing::Test {
 
   std::string logPath;
   std::vector<std::string> env;
+  // The run as the program under test sees it: it has the test's bitness.
+  int wow64 = pl_is_wow64();
+  int view64 = wow64 ? PL_REG_VIEW64 : 0;
 
   void SetUp() override {
     pl_setenv("TOVX_REGISTRY", s.path("registry").c_str());
@@ -41,24 +47,24 @@ struct Cleanup : ::testing::Test {
   void TearDown() override { wipe(); }
 
   static void key(PlRegRoot root, const std::string &path, const char *value = nullptr,
-                  const std::string &data = "") {
+                  const std::string &data = "", int view = 0) {
     PlHkey k;
-    ASSERT_EQ(pl_reg_create(pl_reg_root(root), path.c_str(), PL_REG_ALL, &k), 0) << path;
+    ASSERT_EQ(pl_reg_create(pl_reg_root(root), path.c_str(), PL_REG_ALL | view, &k), 0) << path;
     if (value) {
       ASSERT_EQ(pl_reg_set_value(k, value, PL_REG_SZ, data.c_str(), static_cast<uint32_t>(data.size() + 1)), 0);
     }
     pl_reg_close(k);
   }
-  static bool exists(PlRegRoot root, const std::string &path) {
+  static bool exists(PlRegRoot root, const std::string &path, int view = 0) {
     PlHkey k;
-    if (pl_reg_open(pl_reg_root(root), path.c_str(), PL_REG_READ, &k) != 0)
+    if (pl_reg_open(pl_reg_root(root), path.c_str(), PL_REG_READ | view, &k) != 0)
       return false;
     pl_reg_close(k);
     return true;
   }
-  static void wipeTree(PlRegRoot root, const std::string &path) {
+  static void wipeTree(PlRegRoot root, const std::string &path, int view = 0) {
     PlHkey k;
-    if (pl_reg_open(pl_reg_root(root), path.c_str(), PL_REG_ALL, &k) != 0)
+    if (pl_reg_open(pl_reg_root(root), path.c_str(), PL_REG_ALL | view, &k) != 0)
       return;
     std::vector<std::string> subs;
     char name[1024];
@@ -66,14 +72,15 @@ struct Cleanup : ::testing::Test {
       subs.push_back(name);
     pl_reg_close(k);
     for (const std::string &sub : subs)
-      wipeTree(root, path + "\\" + sub);
-    pl_reg_delete_key(pl_reg_root(root), path.c_str(), 0);
+      wipeTree(root, path + "\\" + sub, view);
+    pl_reg_delete_key(pl_reg_root(root), path.c_str(), view);
   }
   void wipe() {
     wipeTree(PL_HKLM, kUninstallKey);
-    wipeTree(PL_HKLM, kInst + "\\UpgradeCodes\\" + upgrade);
-    wipeTree(PL_HKLM, kInst + "\\UserData\\" + me);
-    wipeTree(PL_HKLM, kInst + "\\UserData\\" + other);
+    wipeTree(PL_HKLM, kUninstallKey, view64);
+    wipeTree(PL_HKLM, kInst + "\\UpgradeCodes\\" + upgrade, view64);
+    wipeTree(PL_HKLM, kInst + "\\UserData\\" + me, view64);
+    wipeTree(PL_HKLM, kInst + "\\UserData\\" + other, view64);
     wipeTree(PL_HKCU, "Software\\Microsoft\\Installer\\Features\\" + packed);
     wipeTree(PL_HKCU, "Software\\Microsoft\\Installer\\Products\\" + packed);
     wipeTree(PL_HKCU, "Software\\Microsoft\\Installer\\UpgradeCodes\\" + upgrade);
@@ -82,16 +89,19 @@ struct Cleanup : ::testing::Test {
   // (read-only) and its icon.
   void registerPackage() {
     key(PL_HKLM, kUninstallKey, "DisplayName", "TOVX");
-    key(PL_HKLM, kInst + "\\UpgradeCodes\\" + upgrade, packed.c_str(), "");
+    if (wow64)
+      key(PL_HKLM, kUninstallKey, "DisplayName", "TOVX", PL_REG_VIEW64);
+    key(PL_HKLM, kInst + "\\UpgradeCodes\\" + upgrade, packed.c_str(), "", view64);
     std::string prod = kInst + "\\UserData\\" + me + "\\Products\\" + packed;
     for (const char *sub : {"Features", "Patches", "Usage"})
-      key(PL_HKLM, prod + "\\" + sub);
+      key(PL_HKLM, prod + "\\" + sub, nullptr, "", view64);
     ASSERT_TRUE(tk_write(s.path("cached.msi"), "msi"));
-    key(PL_HKLM, prod + "\\InstallProperties", "LocalPackage", s.path("cached.msi"));
+    key(PL_HKLM, prod + "\\InstallProperties", "LocalPackage", s.path("cached.msi"), view64);
     for (const char *code : {kPackedComponentCodes[0], kPackedComponentCodes[61]})
-      key(PL_HKLM, kInst + "\\UserData\\" + me + "\\Components\\" + code);
+      key(PL_HKLM, kInst + "\\UserData\\" + me + "\\Components\\" + code, nullptr, "", view64);
     // Another user's components without our product stay.
-    key(PL_HKLM, kInst + "\\UserData\\" + other + "\\Components\\" + kPackedComponentCodes[0]);
+    key(PL_HKLM, kInst + "\\UserData\\" + other + "\\Components\\" + kPackedComponentCodes[0], nullptr, "",
+        view64);
     key(PL_HKCU, "Software\\Microsoft\\Installer\\Features\\" + packed);
     std::string up = "Software\\Microsoft\\Installer\\Products\\" + packed;
     key(PL_HKCU, up + "\\SourceList\\Media");
@@ -117,8 +127,11 @@ TEST_F(Cleanup, RemovesThePackageAndOnlyThePackage) {
   std::string sep(1, pl_path_sep);
   std::string HKLM = "HKEY_LOCAL_MACHINE\\", HKCU = "HKEY_CURRENT_USER\\";
   std::string prod = kInst + "\\UserData\\" + me + "\\Products\\" + packed;
+  std::string uninstall =
+      "Delete registry : " + HKLM + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kProductCode + "\n";
+  // Under WOW64 both views hold the entry and both go.
   std::string expect =
-      "Delete registry : " + HKLM + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kProductCode + "\n" +
+      uninstall + (wow64 ? uninstall : "") +
       "Delete registry : " + HKLM + kInst + "\\UpgradeCodes\\" + upgrade + "\\" + packed + "\n" +
       "Delete registry : " + HKLM + prod + "\\Features\n" +
       "Delete registry : " + HKLM + prod + "\\InstallProperties\n" +
@@ -139,7 +152,10 @@ TEST_F(Cleanup, RemovesThePackageAndOnlyThePackage) {
       "Delete Directory : " + s.path("icons") + "\n";
   EXPECT_EQ(r.out, expect);
   EXPECT_FALSE(exists(PL_HKLM, kUninstallKey));
-  EXPECT_TRUE(exists(PL_HKLM, kInst + "\\UserData\\" + other + "\\Components\\" + kPackedComponentCodes[0]));
+  EXPECT_FALSE(exists(PL_HKLM, kUninstallKey, view64));
+  EXPECT_FALSE(exists(PL_HKLM, kInst + "\\UserData\\" + me + "\\Products\\" + packed, view64));
+  EXPECT_TRUE(
+      exists(PL_HKLM, kInst + "\\UserData\\" + other + "\\Components\\" + kPackedComponentCodes[0], view64));
   EXPECT_FALSE(tk_exists(s.path("cached.msi")));
   EXPECT_FALSE(tk_exists(s.path("icons")));
 
@@ -156,13 +172,20 @@ TEST_F(Cleanup, RemovesThePackageAndOnlyThePackage) {
   EXPECT_GT(lines, 20u);
   for (const std::string &want :
        {std::string("XVRT65001-I ENTER - tovx_util"), std::string("XVRT65003-I Variable UtilExecMode is set to cleanup"),
-        std::string("XVRT65003-I Variable bIsWow64 is set to 0"),
+        "XVRT65003-I Variable bIsWow64 is set to " + std::to_string(wow64),
         "XVRT65003-I Variable szLocalPackage is set to " + s.path("cached.msi"),
         "XVRT65003-I Variable szProductDir is set to " + s.path("icons"),
         std::string("XVRT65005-I Registry not found : HKEY_LOCAL_MACHINE\\") + kInst + "\\UserData\\" + other +
             "\\Products\\" + packed,
         std::string("XVRT65003-I Variable nErrCount is set to 0"), std::string("XVRT65002-I LEAVE - tovx_util RC=0")})
     EXPECT_NE(l.find(want), std::string::npos) << want;
+  // With one view, the second deletion of the uninstall entry finds
+  // nothing and is no failure.
+  if (!wow64) {
+    EXPECT_NE(l.find("XVRT65005-I Registry not found : HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+                     "Uninstall\\" + std::string(kProductCode)),
+              std::string::npos);
+  }
 
   // Again: everything is gone, nothing fails, nothing is echoed.
   r = run({"-cleanup"});
@@ -220,6 +243,7 @@ TEST_F(Cleanup, ArgumentRules) {
     EXPECT_EQ(r.out, c.out);
   }
   EXPECT_TRUE(exists(PL_HKLM, kUninstallKey)) << "nothing was cleaned";
+  EXPECT_TRUE(exists(PL_HKLM, kInst + "\\UpgradeCodes\\" + upgrade, view64));
   EXPECT_NE(log().find("WARN "), std::string::npos);
 }
 }
