@@ -104,10 +104,10 @@ void fs_removeModeFiles() {
   fs_exit(1);
 }
 
-void fs_lock() { pl_file_create_new(fs_lockPath); }
+void fs_lock() { rq_lock(fs_lockPath); }
 
 void fs_unlock() {
-  if (pl_file_delete(fs_lockPath) != 0 && pl_file_exists(fs_lockPath))
+  if (!rq_unlock(fs_lockPath) && pl_file_exists(fs_lockPath))
     fs_exit(1);
 }
 
@@ -128,40 +128,22 @@ FILE *fs_openMode(const char *mode) {
   return f;
 }
 
-void fs_putInt(FILE *f, int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                        static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
-  if (fwrite(b, 1, 4, f) != 4) {
-    fprintf(stderr, "%s: can't write integer data\n", kName);
-    fs_exit(1);
-  }
+// A mode file that cannot be read or written as laid out ends the run.
+void fs_modeRead(RqModeStatus st) {
+  if (st == RQ_MODE_OK)
+    return;
+  if (st == RQ_MODE_LONG_NAME)
+    fputs("read string length is too long\n", stderr);
+  else
+    fprintf(stderr, "%s: can't read %s data\n", kName, st == RQ_MODE_BAD_CHAR ? "character" : "integer");
+  fs_exit(1);
 }
 
-void fs_putFlag(FILE *f, int v) {
-  if (fputc(v, f) == EOF) {
-    fprintf(stderr, "%s: can't write character data\n", kName);
-    fs_exit(1);
-  }
-}
-
-int32_t fs_getInt(FILE *f) {
-  unsigned char b[4];
-  if (fread(b, 1, 4, f) != 4) {
-    fprintf(stderr, "%s: can't read integer data\n", kName);
-    fs_exit(1);
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                              static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
-}
-
-int fs_getFlag(FILE *f) {
-  int c = fgetc(f);
-  if (c == EOF) {
-    fprintf(stderr, "%s: can't read character data\n", kName);
-    fs_exit(1);
-  }
-  return c;
+void fs_modeWritten(RqModeStatus st) {
+  if (st == RQ_MODE_OK)
+    return;
+  fprintf(stderr, "%s: can't write %s data\n", kName, st == RQ_MODE_BAD_CHAR ? "character" : "integer");
+  fs_exit(1);
 }
 
 void fs_createMode(const MsSettings &s) {
@@ -172,43 +154,21 @@ void fs_createMode(const MsSettings &s) {
     fs_unlock();
     fs_errorPath();
   }
-  fs_putFlag(f, 0);
-  fs_putInt(f, 0);
-  fs_putInt(f, static_cast<int32_t>(fs_ownPid));
-  fs_putInt(f, s.level);
-  fs_putInt(f, s.interval);
-  fs_putInt(f, s.max);
-  fs_putInt(f, static_cast<int32_t>(s.base.size()));
-  if (fwrite(s.base.c_str(), 1, s.base.size() + 1, f) != s.base.size() + 1) {
-    fprintf(stderr, "%s: can't write integer data\n", kName);
-    fs_exit(1);
-  }
+  RqModeFile m;
+  m.owner = static_cast<int32_t>(fs_ownPid);
+  m.level = s.level;
+  m.interval = s.interval;
+  m.max = s.max;
+  m.base = s.base;
+  fs_modeWritten(rq_mode_write(f, m));
   fclose(f);
   fs_unlock();
 }
 
-MsModeFile fs_readAll() {
+RqModeFile fs_readAll() {
   FILE *f = fs_openMode("rb");
-  MsModeFile m;
-  m.flag = static_cast<uint8_t>(fs_getFlag(f));
-  m.count = fs_getInt(f);
-  m.owner = fs_getInt(f);
-  m.level = fs_getInt(f);
-  m.interval = fs_getInt(f);
-  m.max = fs_getInt(f);
-  int32_t len = fs_getInt(f);
-  if (len > MS_NAME_MAX || len < 0) {
-    fputs("read string length is too long\n", stderr);
-    fclose(f);
-    fs_exit(1);
-  }
-  std::vector<char> name(static_cast<size_t>(len) + 1);
-  if (fread(name.data(), 1, name.size(), f) != name.size()) {
-    fprintf(stderr, "%s: can't read integer data\n", kName);
-    fs_exit(1);
-  }
-  name.back() = '\0';
-  m.base = name.data();
+  RqModeFile m;
+  fs_modeRead(rq_mode_read(f, &m));
   fclose(f);
   return m;
 }
@@ -216,10 +176,8 @@ MsModeFile fs_readAll() {
 void fs_markForDump(int level) {
   fs_lock();
   FILE *f = fs_openMode("r+b");
-  fseek(f, 0, SEEK_SET);
-  fs_putFlag(f, 1);
-  fseek(f, 9, SEEK_SET);
-  fs_putInt(f, level);
+  fs_modeWritten(rq_mode_set_flag(f, 1));
+  fs_modeWritten(rq_mode_set_int(f, RQ_MODE_LEVEL, level));
   fclose(f);
   fs_unlock();
 }
@@ -227,8 +185,8 @@ void fs_markForDump(int level) {
 int32_t fs_readCount() {
   fs_lock();
   FILE *f = fs_openMode("rb");
-  fseek(f, 1, SEEK_SET);
-  int32_t c = fs_getInt(f);
+  int32_t c = 0;
+  fs_modeRead(rq_mode_get_int(f, RQ_MODE_COUNT, &c));
   fclose(f);
   fs_unlock();
   return c;
@@ -242,8 +200,8 @@ void fs_stopOperation(const MsSettings &s) {
   }
   fs_lock();
   FILE *f = fs_openMode("r+b");
-  fs_putFlag(f, 1);
-  fs_putInt(f, -1);
+  fs_modeWritten(rq_mode_set_flag(f, 1));
+  fs_modeWritten(rq_mode_set_int(f, RQ_MODE_COUNT, RQ_MODE_STOP));
   fclose(f);
   fs_unlock();
   int rc = rc_exchange(&fs_ch, fs_limit, {});
@@ -258,7 +216,7 @@ void fs_status(const MsSettings &s) {
     return;
   }
   fs_lock();
-  MsModeFile m = fs_readAll();
+  RqModeFile m = fs_readAll();
   fs_unlock();
   fprintf(stderr, "JavaVM process     : %d\n", static_cast<int>(s.pid));
   fprintf(stderr, "memsnap prodess  : %d\n", m.owner);
@@ -390,9 +348,11 @@ void fs_intervalLoop(MsSettings &s) {
   for (;;) {
     fs_lock();
     FILE *f = fs_openMode("rb");
-    fs_getFlag(f);
-    fs_getInt(f);
-    int32_t owner = fs_getInt(f);
+    uint8_t flag;
+    int32_t done, owner;
+    fs_modeRead(rq_mode_get_flag(f, &flag));
+    fs_modeRead(rq_mode_get_int(f, RQ_MODE_COUNT, &done));
+    fs_modeRead(rq_mode_get_int(f, RQ_MODE_OWNER, &owner));
     fclose(f);
     fs_unlock();
     if (owner != static_cast<int32_t>(fs_ownPid)) {
@@ -657,8 +617,10 @@ int ms_main(int argc, char **argv) {
     fs_longUsage();
     return 1;
   }
-  fs_format(fs_modePath, "%s%c.heapdump_mode.%d", fs_ch.tmpdir, pl_path_sep, static_cast<int>(s.pid));
-  fs_format(fs_lockPath, "%s%clock_%d", fs_ch.tmpdir, pl_path_sep, static_cast<int>(s.pid));
+  if (!rq_mode_names(fs_ch.tmpdir, static_cast<unsigned long>(s.pid), fs_modePath, fs_lockPath)) {
+    fputs("os_snprintf: error\n", stderr);
+    fs_exit(1);
+  }
   if (s.dir.empty())
     s.dir = fs_ch.tmpdir;
   bool exists = fs_modeExists();
@@ -677,7 +639,7 @@ int ms_main(int argc, char **argv) {
       return 1;
     }
     int remembered = s.level;
-    MsModeFile m = fs_readAll();
+    RqModeFile m = fs_readAll();
     s.current = m.count;
     s.level = m.level;
     s.interval = m.interval;

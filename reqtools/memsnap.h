@@ -34,14 +34,3 @@ std::string ms_invalid_characters(const std::string &prefix);
 // The whole run; returns the exit status.
 int ms_main(int argc, char **argv);
 
-// The heap dump mode file's layout (little-endian, no padding).
-struct MsModeFile {
-  uint8_t flag;
-  int32_t count;
-  int32_t owner;
-  int32_t level;
-  int32_t interval;
-  int32_t max;
-  std::string base;
-};
-enum { MS_NAME_MAX = 258 };

@@ -8,17 +8,17 @@
 #include "platform/mailslot.h"
 #include "platform/signals.h"
 
+// The channel's names come from the codec; the rest is each tool's own.
+#define RC_NAMES(t) rq_tools[t].name, rq_tools[t].tag, rq_tools[t].lock_base, rq_tools[t].req_base
 const RcProfile rc_profiles[3] = {
-    {"memsnap", "HDP", "lock_memsnap_req_", ".memsnap_req_",
-     "Force VM to output Extended HeapDump: ? (y/n) ",
+    {RC_NAMES(RQ_MEMSNAP), "Force VM to output Extended HeapDump: ? (y/n) ",
      "usage: memsnap [-name][-dir][-start][-stop] -p process-id \n", 120000, 2000, 2000, false},
-    {"collectnow", "GC", "lock_collectnow_req_", ".collectnow_req_",
-     "Force VM to execute GC: ? (y/n) ", "usage: collectnow [-f|-i][-v][-s] -p process-id \n", 200,
-     3000, 3, true},
-    {"objtally", "TOI", "lock_objtally_req_", ".objtally_req_",
-     "Force VM to output ZentrakJavaHeapProfile: ? (y/n) ",
+    {RC_NAMES(RQ_COLLECTNOW), "Force VM to execute GC: ? (y/n) ",
+     "usage: collectnow [-f|-i][-v][-s] -p process-id \n", 200, 3000, 3, true},
+    {RC_NAMES(RQ_OBJTALLY), "Force VM to output ZentrakJavaHeapProfile: ? (y/n) ",
      "usage: objtally [-f|-i] [-class classname] -p process-id \n", 0, 3000, 3, true},
 };
+#undef RC_NAMES
 
 namespace {
 
@@ -130,12 +130,7 @@ void rc_init(RcChannel *ch, const RcProfile *prof, unsigned long pid) {
 }
 
 bool rc_build_name(char *buf, const char *dir, const char *base, unsigned long pid) {
-  int n = snprintf(buf, RC_PATH_MAX, "%s%c%s%lu", dir, pl_path_sep, base, pid);
-  if (n < 0 || n >= RC_PATH_MAX) {
-    buf[0] = '\0';
-    return false;
-  }
-  return true;
+  return rq_file_name(buf, dir, base, pid);
 }
 
 int rc_install_handlers(RcChannel *ch) {
@@ -178,9 +173,9 @@ int rc_prepare(RcChannel *ch) {
   return -1;
 }
 
-bool rc_lock_request(RcChannel *ch) { return pl_file_create_new(ch->lock_path) == 0; }
+bool rc_lock_request(RcChannel *ch) { return rq_lock(ch->lock_path); }
 
-bool rc_unlock_request(RcChannel *ch) { return pl_file_delete(ch->lock_path) == 0; }
+bool rc_unlock_request(RcChannel *ch) { return rq_unlock(ch->lock_path); }
 
 int rc_check_reply(RcChannel *ch) {
   if (!rc_lock_request(ch))
@@ -194,7 +189,7 @@ int rc_check_reply(RcChannel *ch) {
     if (!fgets(line, sizeof line, fp))
       result = RC_REPLY_EMPTY;
     else
-      result = line[0] == '0' ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;
+      result = rq_is_answered(line) ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;
     fclose(fp);
   }
   if (!rc_unlock_request(ch))
@@ -218,13 +213,8 @@ int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines) {
     rc_unlock_request(ch);
     return 1;
   }
-  uint64_t now = pl_filetime_now();
-  fprintf(fp, "1\n");
-  fprintf(fp, "%lu %lu\n", static_cast<unsigned long>(now >> 32),
-          static_cast<unsigned long>(now & 0xffffffffUL));
-  for (const std::string &line : lines)
-    fprintf(fp, "%s", line.c_str());
-  bool written = fflush(fp) == 0;
+  bool written = rq_write_request(fp, pl_filetime_now(), lines);
+  written = fflush(fp) == 0 && written;
   written = fclose(fp) == 0 && written;
   if (!rc_unlock_request(ch))
     return 1;
@@ -235,13 +225,13 @@ int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines) {
   }
 
   char slotName[64];
-  snprintf(slotName, sizeof slotName, "\\\\.\\mailslot\\Zentrak\\Tarno\\JDK\\pid%lu", ch->pid);
-  char msg[RC_PATH_MAX + 32];
-  int len = snprintf(msg, sizeof msg, "send SIGBREAK %s::%s", ch->prof->tag, ch->tmpdir);
+  rq_mailslot_name(ch->pid, slotName, sizeof slotName);
+  char msg[RQ_WAKEUP_MAX];
+  int len = rq_build_wakeup(ch->prof->tag, ch->tmpdir, msg, sizeof msg);
   PlMailslot *slot = nullptr;
-  int e = pl_mailslot_open(slotName, &slot);
+  int e = len < 0 ? EINVAL : pl_mailslot_open(slotName, &slot);
   if (e == 0)
-    e = pl_mailslot_write(slot, msg, static_cast<size_t>(len) + 1); // with the zero byte
+    e = pl_mailslot_write(slot, msg, static_cast<size_t>(len));
   if (e != 0) {
     fprintf(ch->err, "%s: can't communicate with process %d.", ch->prof->name,
             static_cast<int>(ch->pid));

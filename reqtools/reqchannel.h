@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "reqcodec.h"
+
 // The fixed parameters of one tool.
 struct RcProfile {
   const char *name;       // name word in file names and messages
@@ -20,11 +22,11 @@ struct RcProfile {
   bool vanish_is_error;   // a request file gone while waiting ends the tool
 };
 
-enum RcTool { RC_MEMSNAP, RC_COLLECTNOW, RC_OBJTALLY };
+enum RcTool { RC_MEMSNAP = RQ_MEMSNAP, RC_COLLECTNOW = RQ_COLLECTNOW, RC_OBJTALLY = RQ_OBJTALLY };
 extern const RcProfile rc_profiles[3];
 
 // Longest file name the tools build, and the buffer that holds it.
-enum { RC_PATH_MAX = 260 };
+enum { RC_PATH_MAX = RQ_PATH_MAX };
 
 // Settings common to all tools.
 struct RcOptions {

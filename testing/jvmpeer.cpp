@@ -26,6 +26,7 @@
 #include "platform/mailslot.h"
 #include "heapdump.h"
 #include "platform/procinfo.h"
+#include "reqcodec.h"
 #include "testkit.h"
 
 namespace {
@@ -53,82 +54,61 @@ void fs_logHex(const char *log, const char *kind, const std::string &bytes) {
   fclose(fp);
 }
 
-const char *fs_requestBase(const std::string &tag) {
-  if (tag == "HDP")
-    return ".memsnap_req_";
-  if (tag == "GC")
-    return ".collectnow_req_";
-  if (tag == "TOI")
-    return ".objtally_req_";
-  return nullptr;
-}
-
-int32_t fs_int(const std::string &b, size_t at) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-                              static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-                              static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-                              static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24);
-}
-
 // The heap dump mode of an HDP request.
 void fs_heapDumpMode(const PeerArgs &a, const std::string &dir) {
-  std::string path = dir + ".heapdump_mode." + std::to_string(a.pid);
-  bool found;
-  std::string m = tk_read(path, &found);
-  if (!found || m.size() < 25)
+  // The request's dir ends with the separator that the names add again.
+  std::string parent = dir.empty() ? dir : dir.substr(0, dir.size() - 1);
+  char mode[RQ_PATH_MAX], lock[RQ_PATH_MAX];
+  if (!rq_mode_names(parent.c_str(), a.pid, mode, lock))
     return;
-  int32_t count = fs_int(m, 1), level = fs_int(m, 9), len = fs_int(m, 21);
-  if (count == -1) {
-    pl_file_delete(path.c_str());
+  FILE *f = pl_file_open(mode, "r+b", 0, nullptr);
+  if (!f)
+    return;
+  RqModeFile m;
+  RqModeStatus st = rq_mode_read(f, &m);
+  if (st == RQ_MODE_OK && m.count == RQ_MODE_STOP) {
+    fclose(f);
+    pl_file_delete(mode);
     return;
   }
-  if (m[0] != 1 || a.mode == "nodump" || len < 0 || m.size() < 25u + static_cast<size_t>(len))
+  if (st != RQ_MODE_OK || m.flag != 1 || a.mode == "nodump") {
+    fclose(f);
     return;
-  std::string base = m.substr(25, static_cast<size_t>(len));
+  }
   HdSynthetic syn;
   syn.objects = 300;
   syn.classes = 20;
   syn.growing_classes = 2;
   syn.growth = 30;
-  syn.dump_number = count + 1;
-  syn.level = level == 3 ? 3 : 0;
+  syn.dump_number = m.count + 1;
+  syn.level = m.level == 3 ? 3 : 0;
   HdWriter w;
   hd_synthetic(syn, &w);
-  hd_save(w, base + "." + std::to_string(count + 1) + ".bin");
-  int32_t next = count + 1;
-  m[0] = 0;
-  for (int i = 0; i < 4; ++i)
-    m[1 + static_cast<size_t>(i)] = static_cast<char>((static_cast<uint32_t>(next) >> (8 * i)) & 0xff);
-  tk_write(path, m);
+  hd_save(w, m.base + "." + std::to_string(m.count + 1) + ".bin");
+  rq_mode_set_flag(f, 0);
+  rq_mode_set_int(f, RQ_MODE_COUNT, m.count + 1);
+  fclose(f);
 }
 
 void fs_handle(const PeerArgs &a, const std::string &msg) {
-  // "send SIGBREAK <tag>::<dir>" followed by a zero byte.
-  const char prefix[] = "send SIGBREAK ";
-  std::string text(msg.c_str()); // up to the zero byte
-  if (text.compare(0, sizeof prefix - 1, prefix) != 0)
+  RqWakeup wake;
+  const char *why = nullptr;
+  if (!rq_parse_wakeup(msg.data(), msg.size(), &wake, &why))
     return;
-  size_t sep = text.find("::");
-  if (sep == std::string::npos)
-    return;
-  std::string tag = text.substr(sizeof prefix - 1, sep - (sizeof prefix - 1));
-  std::string dir = text.substr(sep + 2);
-  const char *base = fs_requestBase(tag);
-  if (!base)
-    return;
-  std::string req = dir + base + std::to_string(a.pid);
+  const std::string &dir = wake.dir;
+  std::string req = dir + rq_tools[wake.tool].req_base + std::to_string(a.pid);
   bool found;
   std::string content = tk_read(req, &found);
   if (found)
     fs_logHex(a.log, "req", content);
   if (a.delay_ms)
     pl_sleep_ms(a.delay_ms);
-  if (tag == "HDP")
+  if (wake.tool == RQ_MEMSNAP)
     fs_heapDumpMode(a, dir);
   if (a.mode == "answer" || a.mode == "nodump") {
     FILE *fp = pl_file_open(req.c_str(), "w", 0, nullptr);
     if (fp) {
-      fputs("0\n", fp);
+      fputs(rq_answer, fp);
       fclose(fp);
     }
   } else if (a.mode == "delete") {
@@ -167,7 +147,7 @@ int main(int argc, char **argv) {
     }
   }
   char name[64];
-  snprintf(name, sizeof name, "\\\\.\\mailslot\\Zentrak\\Tarno\\JDK\\pid%lu", a.pid);
+  rq_mailslot_name(a.pid, name, sizeof name);
   PlMailslot *slot = nullptr;
   int e = pl_mailslot_create(name, &slot);
   if (e) {

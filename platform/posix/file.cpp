@@ -57,9 +57,15 @@ FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
       *err = errno;
     return nullptr;
   }
-  if (flags & PL_OPEN_OWN_ONLY) {
+  if (flags & (PL_OPEN_OWN_ONLY | PL_OPEN_TRUSTED)) {
+    // Checked on the open descriptor: the name may change meanwhile.
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (flags & PL_OPEN_OWN_ONLY))
+      ok = st.st_uid == geteuid();
+    if (ok && (flags & PL_OPEN_TRUSTED))
+      ok = S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
+    if (!ok) {
       close(fd);
       if (err)
         *err = EPERM;
@@ -85,6 +91,20 @@ FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
   if (err)
     *err = 0;
   return fp;
+}
+
+int pl_file_replace(const char *tmp, const char *dst) {
+  int fd = open(tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int e = fd < 0 ? errno : 0;
+  if (fd >= 0 && fsync(fd) != 0)
+    e = errno;
+  if (fd >= 0)
+    close(fd);
+  if (e == 0 && rename(tmp, dst) != 0)
+    e = errno;
+  if (e)
+    unlink(tmp);
+  return e;
 }
 
 int pl_file_clear_readonly(const char *path) {

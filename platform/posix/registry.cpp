@@ -6,6 +6,8 @@
 // created with. docs/ARCHITECTURE.md gives the formats.
 #include "platform/registry.h"
 
+#include "platform/file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -295,11 +297,11 @@ int fs_writeValues(const std::string &dir, const std::vector<Value> &vals) {
     }
     off += static_cast<size_t>(w);
   }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), (dir + "/" + kValues).c_str()) != 0) {
+  if (close(fd) != 0) {
     unlink(tmp.c_str());
     return PL_ERR_CANTWRITE;
   }
-  return 0;
+  return pl_file_replace(tmp.c_str(), (dir + "/" + kValues).c_str()) == 0 ? 0 : PL_ERR_CANTWRITE;
 }
 
 void fs_sortValues(std::vector<Value> *vals) {

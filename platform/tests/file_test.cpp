@@ -40,6 +40,37 @@ TEST(File, WriteModeTruncatesAnExistingFile) {
   EXPECT_EQ(tk_read(p), "new");
 }
 
+TEST(File, ReplacePutsTheNewFileInPlaceInOneStep) {
+  TkScratch s;
+  std::string dst = s.path("profile.txt"), tmp = s.path("profile.txt.tmp");
+  ASSERT_TRUE(tk_write(dst, "old"));
+  ASSERT_TRUE(tk_write(tmp, "new content"));
+  EXPECT_EQ(pl_file_replace(tmp.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(tk_read(dst), "new content");
+  EXPECT_FALSE(tk_exists(tmp));
+  // A new target is made as well.
+  std::string fresh = s.path("fresh");
+  ASSERT_TRUE(tk_write(tmp, "x"));
+  EXPECT_EQ(pl_file_replace(tmp.c_str(), fresh.c_str()), 0);
+  EXPECT_EQ(tk_read(fresh), "x");
+  // No temporary file: an error, the target unchanged.
+  EXPECT_NE(pl_file_replace(tmp.c_str(), dst.c_str()), 0);
+  EXPECT_EQ(tk_read(dst), "new content");
+}
+
+TEST(File, TrustedOpenRefusesADirectory) {
+  TkScratch s;
+  ASSERT_TRUE(tk_write(s.path("mine"), "x"));
+  FILE *fp = pl_file_open(s.path("mine").c_str(), "rb", PL_OPEN_TRUSTED, nullptr);
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  ASSERT_EQ(pl_dir_create(s.path("d").c_str()), 0);
+  int e = 0;
+  EXPECT_EQ(pl_file_open(s.path("d").c_str(), "rb", PL_OPEN_TRUSTED, &e), nullptr);
+  EXPECT_NE(e, 0);
+  pl_dir_remove(s.path("d").c_str());
+}
+
 TEST(File, TempDirEndsWithSeparatorAndReportsNeededSize) {
   char buf[260];
   int n = pl_temp_dir(buf, sizeof buf);

@@ -67,12 +67,29 @@ int pl_file_exists(const char *path) {
 // Windows has no symbolic links in the temporary directory to fear here,
 // and ownership is the directory's ACL's business: the flags are no-ops.
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
-  (void)flags;
+  if (flags & PL_OPEN_TRUSTED) {
+    DWORD attr = GetFileAttributesA(path);
+    if (attr != INVALID_FILE_ATTRIBUTES &&
+        (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+      if (err)
+        *err = EPERM;
+      return nullptr;
+    }
+  }
   errno = 0;
   FILE *fp = fopen(path, mode);
   if (err)
     *err = fp ? 0 : errno;
   return fp;
+}
+
+int pl_file_replace(const char *tmp, const char *dst) {
+  // Flushed by the write-through move itself.
+  if (MoveFileExA(tmp, dst, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  int e = pl_win_errno(GetLastError());
+  DeleteFileA(tmp);
+  return e;
 }
 
 int pl_file_clear_readonly(const char *path) {

@@ -17,6 +17,10 @@ extern const char pl_script_suffix[];
 enum {
   PL_OPEN_NOFOLLOW = 1, // refuse a symbolic link as the last component
   PL_OPEN_OWN_ONLY = 2, // refuse a file that another user owns
+  // Refuse anything but a regular file that belongs to the caller or to
+  // an administrator (root). Windows: files in the per-user temporary
+  // directory are the ACL's business; only the regular-file part holds.
+  PL_OPEN_TRUSTED = 4,
 };
 
 // Error numbers are the C library's (errno), on both platforms.
@@ -44,6 +48,11 @@ int pl_file_readable(const char *path);
 // What a name is: 0 nothing, 1 a file, 2 a directory, 3 something else.
 int pl_file_kind(const char *path);
 int pl_file_size(const char *path, unsigned long long *size);
+// Puts a complete file in place of dst in one step: tmp (written and
+// closed by the caller, in dst's directory) is flushed to disk and renamed
+// over dst, so a reader sees the old file or the new one, never half of
+// one. On failure tmp is deleted and dst left as it was.
+int pl_file_replace(const char *tmp, const char *dst);
 // Copies src over dst (replacing it).
 int pl_file_copy(const char *src, const char *dst);
 int pl_chdir(const char *path);

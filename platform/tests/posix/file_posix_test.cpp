@@ -25,6 +25,33 @@ TEST(FilePosix, NeverWritesThroughALink) {
   EXPECT_EQ(tk_read(target), "keep");
 }
 
+TEST(FilePosix, TrustedOpenTakesOnlyMyOrRootsRegularFiles) {
+  TkScratch s;
+  std::string mine = s.path("mine"), theirs = s.path("theirs"), fifo = s.path("fifo");
+  ASSERT_TRUE(tk_write(mine, "x"));
+  ASSERT_TRUE(tk_write(theirs, "x"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FILE *fp = pl_file_open(mine.c_str(), "r+b", PL_OPEN_TRUSTED | PL_OPEN_NOFOLLOW, nullptr);
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  int err = 0;
+  // Read-write opens a pipe without waiting for a peer; refused as not a
+  // regular file.
+  EXPECT_EQ(pl_file_open(fifo.c_str(), "r+b", PL_OPEN_TRUSTED, &err), nullptr);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "another user's file needs root to make";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(pl_file_open(theirs.c_str(), "wb", PL_OPEN_TRUSTED, &err), nullptr);
+  EXPECT_EQ(err, EPERM);
+  EXPECT_EQ(tk_read(theirs), "x") << "not truncated";
+  // Root's own files are trusted by everyone; as root every file of root's is "mine".
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
+  fp = pl_file_open(theirs.c_str(), "rb", PL_OPEN_TRUSTED, nullptr);
+  EXPECT_NE(fp, nullptr);
+  if (fp)
+    fclose(fp);
+}
+
 TEST(FilePosix, DanglingLinkCountsAsPresent) {
   TkScratch s;
   std::string link = s.path("dangling");
