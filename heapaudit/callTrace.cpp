@@ -8,7 +8,7 @@ void write_call_traces(HeapDumpData *d) {
   Utils::output2file(out, "\n****** CallTrace Information (%d) ******\n", d->dump_num);
   for (const CallTraceEntry *e : d->call_trace_order()) {
     Utils::output2file(out, "\n--------------------------------\n");
-    Utils::output2file(out, "JNIEnv *:%0*x  Num Frames:%d\n", hex_width, e->env_id, e->frame_count);
+    Utils::output2file(out, "JNIEnv *:%0*x  Num Frames:%d\n", d->hex_width, e->env_id, e->frame_count);
     for (int32_t i = 0; i < e->frame_count; ++i) {
       const CallFrame &f = e->frames[i];
       const char *method = nullptr, *klass = nullptr;
@@ -18,7 +18,7 @@ void write_call_traces(HeapDumpData *d) {
         EntryBase *k = d->find(it->second->klass);
         klass = k ? d->class_name(k) : nullptr;
       }
-      Utils::output2file(out, "  [%2d] method id:%0*x lineno:%d (Method:%s Class:%s)\n", i, hex_width, f.method_id,
+      Utils::output2file(out, "  [%2d] method id:%0*x lineno:%d (Method:%s Class:%s)\n", i, d->hex_width, f.method_id,
                          f.line, method ? method : "(null)", klass ? klass : "(null)");
     }
     Utils::output2file(out, "--------------------------------\n");

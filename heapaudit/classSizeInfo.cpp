@@ -170,7 +170,7 @@ void ClassSizeInfo::write_class_size_table() {
     words += r.total_words;
     objects += r.object_count;
   }
-  Utils::output2file(out, "Used heap size: %8.2lf MBytes (%ld objects)\n", word_size * words / 1048576.0, objects);
+  Utils::output2file(out, "Used heap size: %8.2lf MBytes (%ld objects)\n", dump->word_size * words / 1048576.0, objects);
   Utils::close_resultfile(out);
 }
 
@@ -196,7 +196,3 @@ void ClassSizeInfo::write_difference_table(HeapDumpData *d, FILE *given) {
     Utils::close_resultfile(out);
 }
 
-HeapDumpDataSet::~HeapDumpDataSet() {
-  for (ClassSizeInfo *c : class_size_info)
-    delete c;
-}

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "callTrace.h"
 #include "classSizeInfo.h"
 #include "heapAudit.h"
 #include "heapDumpData.h"
@@ -149,13 +150,26 @@ void fs_commandLine(int argc, char **argv) {
   }
 }
 
+// A read that did not succeed ends the run: its message, then its status.
+void fs_endIfFailed(const ReadResult &rr) {
+  switch (rr.kind) {
+  case ReadResult::OK:
+    return;
+  case ReadResult::FAIL:
+    Utils::fail("%s", rr.message.c_str());
+  case ReadResult::EXIT:
+    fputs(rr.message.c_str(), stderr);
+    exit(rr.status);
+  case ReadResult::ABORT:
+    fputs(rr.message.c_str(), stderr);
+    abort();
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   Utils::startup_guards();
-  hex_width = 8;
-  id_size = 4;
-  word_size = 4;
   Utils::memory_guard();
   fs_environment();
   Utils::silence_level = fs_silence;
@@ -185,12 +199,13 @@ int main(int argc, char **argv) {
   HeapDumpDataSet set(fs_s.data_num);
   ReadOptions ro;
   ro.detect_kind = fs_s.detect_kind;
-  ro.call_trace = fs_s.call_trace;
   for (int i = 1; i <= fs_s.data_num; ++i) {
     Utils::message(1, "\n***** Input Heap Dump Data (%d/%d) *****\n", i, fs_s.data_num);
-    read_dump(&set, i - 1, fs_names, ro);
-    Utils::memory_guard();
+    fs_endIfFailed(read_dump(&set, i - 1, fs_names, ro));
     HeapDumpData *d = set.data[static_cast<size_t>(i - 1)].get();
+    if (fs_s.call_trace && d->has_call_traces)
+      write_call_traces(d);
+    Utils::memory_guard();
     set.class_size_info[static_cast<size_t>(i - 1)] = d->format == 1
                                                           ? ClassSizeInfo::build_by_walking(d, fs_s.only_class, fs_s.toi)
                                                           : ClassSizeInfo::build_from_records(d, fs_s.toi);

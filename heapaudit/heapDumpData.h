@@ -11,12 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "heapDumpFormat.h"
+
+// A node's kind: its record tag, or a component of the walks' own.
 enum : uint32_t {
   KIND_COMPONENT = 0,
-  KIND_KLASS = 0x20,
-  KIND_INSTANCE = 0x21,
-  KIND_OBJARRAY = 0x22,
-  KIND_PRIMARRAY = 0x23,
+  KIND_KLASS = HD_TAG_CLASS,
+  KIND_INSTANCE = HD_TAG_INSTANCE,
+  KIND_OBJARRAY = HD_TAG_OBJ_ARRAY,
+  KIND_PRIMARRAY = HD_TAG_PRIM_ARRAY,
 };
 
 enum : uint32_t {
@@ -27,11 +30,6 @@ enum : uint32_t {
 
 const uint32_t OBJECT_TABLE_SIZE = 1000037;
 const uint32_t SMALL_TABLE_SIZE = 100003;
-
-// Process-wide settings from the dump headers.
-extern uint32_t word_size;
-extern uint32_t id_size;
-extern int hex_width;
 
 class HeapDumpData;
 class EntryBase;
@@ -225,6 +223,10 @@ class HeapDumpData {
 public:
   HeapDumpDataSet *owner = nullptr;
   uint32_t format = 0;
+  // From the header's 64-bit flag: id and word bytes, and hex digits
+  // shown for an id.
+  uint32_t id_size = 4, word_size = 4;
+  int hex_width = 8;
   uint8_t data_level = 0;
   DumpTime *time = nullptr;
   uint32_t dump_mode_count = 0, dump_num = 0;
@@ -347,9 +349,22 @@ template <class F> void HeapDumpData::for_each_object(F f) const {
 // Reading (heapDumpData.cpp). Names may be fewer than the set's count.
 struct ReadOptions {
   int detect_kind = 0;
-  bool call_trace = false;
 };
-void read_dump(HeapDumpDataSet *set, int index, const std::vector<const char *> &names, const ReadOptions &opt);
+// How a read ended: OK, or the message to show and how the analyzer ends.
+struct ReadResult {
+  enum Kind {
+    OK,
+    FAIL,  // a broken file: shown unless silenced, status -1
+    EXIT,  // a missing name or file: shown, status given
+    ABORT, // an unknown record tag: shown, then as abort() ends
+  } kind = OK;
+  int status = 0;
+  std::string message;
+};
+// Reads dump index (data name index) into set->data[index], in two
+// passes. Library code: prints progress, never ends the process.
+ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const char *> &names,
+                     const ReadOptions &opt);
 
 // Step j after a node's reference slots in the walks: a class's loader,
 // signers and protection domain (j 0 to 2); for a component, those of

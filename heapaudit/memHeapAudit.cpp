@@ -72,7 +72,7 @@ struct RootIndex {
 void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, double score, const RootData *root) {
   const char *klass = nullptr, *method = nullptr;
   int line = 0;
-  if (root->kind == 2 || root->kind == 3) {
+  if (hd_root_has_frame(root->kind)) {
     auto it = index.traces.find(root->thread_id);
     const CallTraceEntry *trace = it == index.traces.end() ? nullptr : it->second;
     if (trace && root->frame >= 1 && static_cast<int64_t>(root->frame) <= trace->frame_count) {
@@ -85,7 +85,7 @@ void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, doub
         klass = k ? d->class_name(k) : nullptr;
       }
     }
-  } else if (root->kind == 5) {
+  } else if (root->kind == HD_ROOT_STICKY_CLASS) {
     klass = d->class_name(d->find(root->serial));
   }
   Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s [M] %s (line:%d) ROOT\n", n, score, fs_text(klass),

@@ -18,9 +18,6 @@ struct DumpFixture : ::testing::Test {
   std::unique_ptr<HeapDumpDataSet> set;
 
   void SetUp() override {
-    word_size = 4;
-    id_size = 4;
-    hex_width = 8;
     Utils::silence_level = -1;
     Utils::verbose = false;
   }
@@ -41,7 +38,8 @@ struct DumpFixture : ::testing::Test {
     ReadOptions ro;
     ro.detect_kind = detect_kind;
     for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
-      read_dump(set.get(), i, names, ro);
+      ReadResult rr = read_dump(set.get(), i, names, ro);
+      EXPECT_EQ(rr.kind, ReadResult::OK) << rr.message;
       HeapDumpData *d = set->data[static_cast<size_t>(i)].get();
       set->class_size_info[static_cast<size_t>(i)] =
           d->format == 1 ? ClassSizeInfo::build_by_walking(d, false, false) : ClassSizeInfo::build_from_records(d, false);

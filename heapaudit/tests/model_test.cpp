@@ -53,9 +53,9 @@ TEST_F(Model, WideIdsKeepTheirLowHalf) {
   HeapDumpData *d = read({"header bits=64 version=2\n"
                           "class id=0x500000150 isize=3\n"
                           "instance id=0x100001000 class=0x150 values=0x700001000\n"});
-  EXPECT_EQ(id_size, 8u);
-  EXPECT_EQ(word_size, 8u);
-  EXPECT_EQ(hex_width, 16);
+  EXPECT_EQ(d->id_size, 8u);
+  EXPECT_EQ(d->word_size, 8u);
+  EXPECT_EQ(d->hex_width, 16);
   InstanceEntry *e = static_cast<InstanceEntry *>(d->find(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->klass, 1u) << "0x150 names the class whose id ends so";
@@ -253,7 +253,7 @@ TEST_F(Model, AChainOfAMillionNeedsNoDeepStack) {
   ASSERT_TRUE(hd_save(w, files[0]));
   names = {files[0].c_str()};
   set.reset(new HeapDumpDataSet(1));
-  read_dump(set.get(), 0, names, ReadOptions());
+  ASSERT_EQ(read_dump(set.get(), 0, names, ReadOptions()).kind, ReadResult::OK);
   HeapDumpData *d = set->data[0].get();
   std::unique_ptr<ClassSizeInfo> info(ClassSizeInfo::build_from_records(d, false));
   EXPECT_EQ(info->count, 2);
@@ -294,3 +294,42 @@ TEST_F(Model, TheDifferenceTableStopsAtTheFirstRowWithoutAState) {
 }
 
 } // namespace
+
+// The reader reports a broken file to its caller, which decides how the
+// run ends; the next read in the same process still works.
+TEST_F(Model, ABrokenDumpIsReportedNotFatal) {
+  struct {
+    const char *name;
+    std::string raw;
+    ReadResult::Kind kind;
+    const char *message;
+  } cases[] = {
+      {"cut", "0x21,1,0,0", ReadResult::FAIL, "is cut short by the end of the file\n"},
+      {"count", "0x22,1,0,0,0,1,0,0,0,2,0x7f,0xff,0xff,0xff", ReadResult::FAIL,
+       "holds a count (2147483647) that runs past the end of the file\n"},
+      {"unknown root", "0xff", ReadResult::FAIL, "found ZENTRAK_ROOT_UNKNOWN dump\n"},
+      {"tag", "0x99", ReadResult::ABORT, "Unexpected kind\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HdWriter w;
+    std::string err;
+    ASSERT_TRUE(hd_from_text(std::string(kHeader) + "raw bytes=" + c.raw + "\n", &w, &err)) << err;
+    files = {s.path("broken")};
+    ASSERT_TRUE(hd_save(w, files[0]));
+    names = {files[0].c_str()};
+    set.reset(new HeapDumpDataSet(1));
+    ReadResult rr = read_dump(set.get(), 0, names, ReadOptions());
+    EXPECT_EQ(rr.kind, c.kind);
+    EXPECT_NE(rr.message.find(c.message), std::string::npos) << rr.message;
+  }
+  names = {};
+  EXPECT_EQ(read_dump(set.get(), 0, names, ReadOptions()).message, "No input data names\n");
+  std::string missing = s.path("missing");
+  names = {missing.c_str()};
+  ReadResult rr = read_dump(set.get(), 0, names, ReadOptions());
+  EXPECT_EQ(rr.kind, ReadResult::EXIT);
+  EXPECT_EQ(rr.status, -1);
+  EXPECT_EQ(rr.message, "Cannot open file " + missing + " ..\n");
+  EXPECT_NE(read({std::string(kHeader) + "class id=0x150 isize=2\n"})->find(1), nullptr);
+}

@@ -1,7 +1,10 @@
 // The dump writer's bytes: what the analyzer's reader is tested with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "heapdump.h"
+#include "testkit.h"
 
 namespace {
 
@@ -75,3 +78,35 @@ TEST(HeapDumpWriter, SyntheticHeapsGrowFromDumpToDump) {
 }
 
 } // namespace
+
+// The file sink writes the same bytes as the memory sink, through a
+// buffer far smaller than the dump; a failed write stays failed.
+TEST(HeapDumpWriter, StreamsToAFileWithAStickyError) {
+  HdSynthetic syn;
+  syn.objects = 20000;
+  HdWriter mem;
+  hd_synthetic(syn, &mem);
+  TkScratch s;
+  std::string path = s.path("streamed.bin");
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  HdWriter file;
+  hd_to_file(&file, f);
+  hd_synthetic(syn, &file);
+  EXPECT_TRUE(hd_flush(&file));
+  fclose(f);
+  std::string bytes = tk_read(path);
+  ASSERT_GT(bytes.size(), 200000u);
+  EXPECT_TRUE(bytes == std::string(mem.bytes.begin(), mem.bytes.end()));
+
+  // A stream that takes no writes.
+  f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  HdWriter bad;
+  hd_to_file(&bad, f);
+  hd_synthetic(syn, &bad);
+  EXPECT_TRUE(bad.failed);
+  EXPECT_FALSE(hd_flush(&bad));
+  EXPECT_TRUE(bad.bytes.empty()) << "nothing piles up after the failure";
+  fclose(f);
+}

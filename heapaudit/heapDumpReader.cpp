@@ -1,0 +1,652 @@
+// The two-pass dump reader: the first pass numbers the objects it keeps,
+// the second builds the model. A broken file stops the read with a
+// message; the analyzer's main decides how the run ends.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "heapDumpData.h"
+#include "heapDumpFormat.h"
+#include "utils.h"
+
+
+namespace {
+
+// Object ids to serials while a dump is read: open addressing, the later
+// serial of an id given twice wins.
+class IdSerialTable {
+public:
+  void put(uint32_t id, uint32_t serial) {
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+      grow();
+    size_t i = slot(id);
+    if (!slots_[i].serial)
+      ++count_;
+    slots_[i] = {id, serial};
+  }
+  void prefetch(uint32_t id) const {
+    if (!slots_.empty())
+      __builtin_prefetch(&slots_[home(id)]);
+  }
+  uint32_t get(uint32_t id) const {
+    if (slots_.empty())
+      return 0;
+    return slots_[slot(id)].serial;
+  }
+
+private:
+  struct Entry {
+    uint32_t id, serial; // serial 0: free
+  };
+  // Fibonacci hashing: the top bits of the product spread ids that share
+  // their low bits (aligned addresses) over the whole table.
+  size_t home(uint32_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  size_t slot(uint32_t id) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = home(id);
+    while (slots_[i].serial && slots_[i].id != id)
+      i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Entry> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{0, 0});
+    shift_ = 64;
+    for (size_t n = slots_.size(); n > 1; n >>= 1)
+      --shift_;
+    count_ = 0;
+    for (const Entry &e : old)
+      if (e.serial)
+        put(e.id, e.serial);
+  }
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+};
+
+// Reads big-endian fields through a buffer. The first failure is kept
+// (the rest of the read then yields zeros and ends at the next tag).
+class Reader {
+public:
+  Reader(FILE *f, const char *name, uint32_t id_size) : f_(f), name_(name), id_size_(id_size) {
+    fseek(f, 0, SEEK_END);
+    long sz = ftell(f);
+    size_ = sz > 0 ? static_cast<uint64_t>(sz) : 0;
+    fseek(f, 0, SEEK_SET);
+    buf_.resize(1 << 20);
+  }
+  ~Reader() { fclose(f_); }
+
+  bool failed() const { return !error_.empty(); }
+  const std::string &error() const { return error_; }
+  void fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (failed())
+      return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    error_ = buf;
+  }
+  void set_id_size(uint32_t n) { id_size_ = n; }
+
+  // One byte of a tag; false at the end of the file or after a failure.
+  bool tag(uint8_t *t) {
+    record_start_ = offset_;
+    if (failed())
+      return false;
+    if (!fill(1)) {
+      if (ferror(f_))
+        fail("%s: read error at offset %llu\n", name_, static_cast<unsigned long long>(offset_));
+      return false;
+    }
+    *t = buf_[pos_++];
+    ++offset_;
+    tag_ = *t;
+    return true;
+  }
+  uint8_t u8() {
+    if (!need(1))
+      return 0;
+    ++offset_;
+    return buf_[pos_++];
+  }
+  uint16_t u16() {
+    if (!need(2))
+      return 0;
+    uint16_t v = static_cast<uint16_t>(buf_[pos_] << 8 | buf_[pos_ + 1]);
+    pos_ += 2;
+    offset_ += 2;
+    return v;
+  }
+  uint32_t u32() {
+    if (!need(4))
+      return 0;
+    const uint8_t *b = &buf_[pos_];
+    uint32_t v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                 static_cast<uint32_t>(b[2]) << 8 | b[3];
+    pos_ += 4;
+    offset_ += 4;
+    return v;
+  }
+  // An id, reduced to its low 32 bits.
+  uint32_t id() {
+    if (id_size_ == HD_ID_SIZE_WIDE)
+      u32();
+    return u32();
+  }
+  void skip(uint64_t n) {
+    while (n > 0) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+      if (!need(chunk))
+        return;
+      pos_ += chunk;
+      offset_ += chunk;
+      n -= chunk;
+    }
+  }
+  void bytes(char *out, uint32_t n) {
+    while (n > 0) {
+      size_t chunk = std::min<size_t>(n, buf_.size());
+      if (!need(chunk)) {
+        memset(out, 0, n);
+        return;
+      }
+      memcpy(out, &buf_[pos_], chunk);
+      pos_ += chunk;
+      offset_ += chunk;
+      out += chunk;
+      n -= static_cast<uint32_t>(chunk);
+    }
+  }
+  // A count of items of unit bytes each must fit in what the file holds.
+  uint32_t count(uint64_t unit) {
+    uint32_t n = u32();
+    if (unit && static_cast<uint64_t>(n) * unit > size_ - offset_) {
+      fail("%s: the record (tag 0x%02x) at offset %llu holds a count (%u) that runs past the end of the file\n",
+           name_, tag_, static_cast<unsigned long long>(record_start_), n);
+      return 0;
+    }
+    return failed() ? 0 : n;
+  }
+
+private:
+  bool fill(size_t n) {
+    if (len_ - pos_ >= n)
+      return true;
+    memmove(&buf_[0], &buf_[pos_], len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    while (len_ < n) {
+      size_t got = fread(&buf_[len_], 1, buf_.size() - len_, f_);
+      if (got == 0)
+        return false;
+      len_ += got;
+    }
+    return true;
+  }
+  bool need(size_t n) {
+    if (failed())
+      return false;
+    if (fill(n))
+      return true;
+    if (ferror(f_))
+      fail("%s: read error at offset %llu\n", name_, static_cast<unsigned long long>(offset_));
+    else
+      fail("%s: the record (tag 0x%02x) at offset %llu is cut short by the end of the file\n", name_, tag_,
+           static_cast<unsigned long long>(record_start_));
+    return false;
+  }
+
+  FILE *f_;
+  const char *name_;
+  uint32_t id_size_;
+  std::string error_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+  uint64_t offset_ = 0, size_ = 0, record_start_ = 0;
+  uint8_t tag_ = 0;
+};
+
+struct Pass {
+  HeapDumpData *d;
+  HeapDumpDataSet *set;
+  int index;
+  const ReadOptions *opt;
+  IdSerialTable *ids;
+  bool second;
+  uint32_t next_serial = 1;
+  uint32_t position = 0;   // first-pass serial of the record being read
+  uint8_t age_so_far = 0;  // the first dump's age as read in this pass
+  bool unexpected_tag = false;
+
+  uint32_t resolve(uint32_t id) const { return id ? ids->get(id) : 0; }
+  bool in_perm(uint32_t id) const { return id >= d->perm_start && id < d->perm_end; }
+  // Dropped in both passes alike: the first dump's age is the one read
+  // so far in the pass, the same at the same record of either pass.
+  bool dropped(uint8_t age) const {
+    if (!opt->detect_kind || d->format == 1)
+      return false;
+    uint8_t first = index == 0 ? age_so_far : set->data[0]->current_age;
+    return age <= first;
+  }
+};
+
+void fs_header(Reader &r, HeapDumpData *d, HeapDumpDataSet *set, bool second) {
+  d->format = r.u16();
+  if (d->format & HD_FORMAT_WIDE) {
+    d->id_size = HD_ID_SIZE_WIDE;
+    d->word_size = 8;
+    d->hex_width = 16;
+    r.set_id_size(d->id_size);
+  }
+  if (second) {
+    Utils::message(1, (d->format & HD_FORMAT_WIDE) ? "Data type : 64bit\n" : "Data type : 32bit\n");
+    Utils::message(1, "Format ver: %u\n", d->format & HD_FORMAT_VERSION);
+  }
+  d->data_level = r.u8();
+  if (second)
+    Utils::message(1, "Data level: %d\n", d->data_level);
+  DumpTime t;
+  t.year = static_cast<uint16_t>(r.u16() + 1900);
+  t.month = static_cast<uint8_t>(r.u8() + 1);
+  t.day = r.u8();
+  t.hour = r.u8();
+  t.minute = r.u8();
+  t.second = r.u8();
+  uint8_t modes = r.u8(), num = r.u8();
+  uint32_t ts = r.id(), te = r.id(), ps = r.id(), pe = r.id();
+  if (!second)
+    return;
+  d->time = new DumpTime(t);
+  Utils::message(1, "Dump time : %4u/%02u/%02u %02u:%02u:%02u\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  if (set->previous_time && compare_time(*set->previous_time, t) >= 0)
+    fputs("Data reading order must be from old to new...\n", stderr);
+  set->previous_time = d->time;
+  d->dump_mode_count = modes;
+  d->dump_num = num;
+  Utils::message(1, "Total dump mode count: %d\n", d->dump_mode_count);
+  Utils::message(1, "Dump num: %d\n", d->dump_num);
+  if (set->dump_mode_count == 0)
+    set->dump_mode_count = d->dump_mode_count;
+  else if (set->dump_mode_count != d->dump_mode_count)
+    fputs("[Warning] Dump_mode_count of this data is different from a count of other data\n", stderr);
+  d->tenured_start = ts;
+  d->tenured_end = te;
+  d->perm_start = ps;
+  d->perm_end = pe;
+  Utils::message(1, "[Tenured] %0*x - %0*x\n", d->hex_width, ts, d->hex_width, te);
+  Utils::message(1, "[Perm]    %0*x - %0*x\n", d->hex_width, ps, d->hex_width, pe);
+}
+
+void fs_printClass(HeapDumpData *d, KlassEntry *k) {
+  auto text = [d](uint32_t id) {
+    const char *t = d->name_of(id);
+    return t ? t : "(null)";
+  };
+  fprintf(stderr, "----------------age(%u)\n", k->age());
+  fprintf(stderr, "object id: %8u super: %8u loader: %8u, signer: %8u domain: %8u\n", k->serial, k->super, k->loader,
+          k->signers, k->protection_domain);
+  fprintf(stderr, "name  : %s\n", text(k->name_id));
+  fprintf(stderr, "source: %s\n", text(k->source_id));
+  fprintf(stderr, "sizeI : %u\n", k->size_instance);
+  fprintf(stderr, "sizeK : %u\n", d->klass_size(k));
+  fprintf(stderr, "instance field:\n");
+  for (uint32_t i = 0; i < k->instance_field_count; ++i) {
+    if (!k->field_sig_ids[i])
+      fprintf(stderr, " [%2d] (null) null\n", i);
+    else
+      fprintf(stderr, " [%2d] (%s) %s\n", i, text(k->field_sig_ids[i]), text(k->field_name_ids[i]));
+  }
+  fprintf(stderr, "static field:\n");
+  for (uint32_t i = 0; i < k->static_field_count; ++i) {
+    if (!k->static_sig_ids[i])
+      fprintf(stderr, " [%2d] (null) null\n", i);
+    else
+      fprintf(stderr, " [%2d] (%s) %s\n", i, text(k->static_sig_ids[i]), text(k->static_name_ids[i]));
+  }
+}
+
+// Reads one object record (tags 0x20-0x23) in either pass.
+void fs_object(Reader &r, Pass &p, uint8_t tag) {
+  HeapDumpData *d = p.d;
+  uint8_t age = r.u8();
+  uint32_t id = r.id();
+  const uint32_t ids = d->id_size;
+  if (!p.second) {
+    bool keep = true;
+    switch (tag) {
+    case HD_TAG_CLASS: {
+      r.skip(6ull * ids + 4);
+      if (d->format >= 2)
+        r.skip(4);
+      uint32_t n = r.count(2ull * ids);
+      r.skip(2ull * ids * n);
+      uint32_t m = r.count(3ull * ids + 1);
+      r.skip((3ull * ids + 1) * m);
+      break;
+    }
+    case HD_TAG_INSTANCE: {
+      r.id();
+      uint32_t n = r.count(ids + 1);
+      r.skip((ids + 1ull) * n);
+      break;
+    }
+    case HD_TAG_OBJ_ARRAY: {
+      r.id();
+      uint32_t n = r.count(ids);
+      r.skip(static_cast<uint64_t>(ids) * n);
+      break;
+    }
+    default:
+      if (d->format >= 2)
+        r.id();
+      r.u8();
+      r.u32();
+      keep = !p.dropped(age);
+      break;
+    }
+    if (keep) {
+      p.ids->put(id, p.next_serial);
+      ++p.next_serial;
+    }
+    return;
+  }
+
+  ++d->record_count;
+  EntryBase *node = nullptr;
+  switch (tag) {
+  case HD_TAG_CLASS: {
+    KlassEntry *k = d->new_klass();
+    k->super = p.resolve(r.id());
+    k->loader = p.resolve(r.id());
+    k->signers = p.resolve(r.id());
+    k->protection_domain = p.resolve(r.id());
+    k->name_id = r.id();
+    k->source_id = r.id();
+    int32_t size = static_cast<int32_t>(r.u32());
+    k->size_instance = size < 0 ? 0 : static_cast<uint32_t>(size);
+    if (d->format == 1)
+      k->size_instance /= d->word_size;
+    k->size_klass = d->format >= 2 ? r.u32() : 0;
+    k->instance_field_count = r.count(2ull * ids);
+    k->field_sig_ids = d->arena.words(k->instance_field_count);
+    k->field_name_ids = d->arena.words(k->instance_field_count);
+    for (uint32_t i = 0; i < k->instance_field_count; ++i) {
+      k->field_sig_ids[i] = r.id();
+      k->field_name_ids[i] = r.id();
+    }
+    k->static_field_count = r.count(3ull * ids + 1);
+    k->static_sig_ids = d->arena.words(k->static_field_count);
+    k->static_name_ids = d->arena.words(k->static_field_count);
+    k->static_values = d->arena.words(k->static_field_count);
+    for (uint32_t i = 0; i < k->static_field_count; ++i) {
+      k->static_sig_ids[i] = r.id();
+      k->static_name_ids[i] = r.id();
+      r.u8();
+      k->static_values[i] = p.resolve(r.id());
+    }
+    ++d->klass_count;
+    node = k;
+    break;
+  }
+  case HD_TAG_INSTANCE: {
+    InstanceEntry *e = d->new_instance();
+    e->klass = p.resolve(r.id());
+    e->ref_count = r.count(ids + 1);
+    e->refs = d->arena.words(e->ref_count);
+    // Ids first, then their serials: the table's cache misses overlap.
+    for (uint32_t i = 0; i < e->ref_count; ++i) {
+      r.u8();
+      e->refs[i] = r.id();
+      p.ids->prefetch(e->refs[i]);
+    }
+    for (uint32_t i = 0; i < e->ref_count; ++i)
+      e->refs[i] = p.resolve(e->refs[i]);
+    node = e;
+    break;
+  }
+  case HD_TAG_OBJ_ARRAY: {
+    ObjArrayEntry *e = d->new_obj_array();
+    e->klass = p.resolve(r.id());
+    e->length = r.count(ids);
+    e->elements = d->arena.words(e->length);
+    for (uint32_t i = 0; i < e->length; ++i) {
+      e->elements[i] = r.id();
+      p.ids->prefetch(e->elements[i]);
+    }
+    for (uint32_t i = 0; i < e->length; ++i)
+      e->elements[i] = p.resolve(e->elements[i]);
+    node = e;
+    break;
+  }
+  default: {
+    uint32_t klass = d->format >= 2 ? p.resolve(r.id()) : 0;
+    uint8_t type = r.u8();
+    uint32_t length = r.u32();
+    if (p.dropped(age))
+      return;
+    PrimArrayEntry *e = d->new_prim_array();
+    e->klass = klass;
+    e->element_type = type;
+    e->length = length;
+    node = e;
+    break;
+  }
+  }
+  node->serial = p.ids->get(id);
+  if (tag == HD_TAG_CLASS)
+    node->klass = node->serial;
+  node->set_kind(tag);
+  node->set_age(age);
+  if (p.in_perm(id))
+    node->flags |= FLAG_PERM;
+  d->adding_position = ++p.position;
+  d->add_node(node);
+  if (tag == HD_TAG_CLASS && Utils::verbose && Utils::silence_level >= 8)
+    fs_printClass(d, static_cast<KlassEntry *>(node));
+}
+
+void fs_other(Reader &r, Pass &p, uint8_t tag) {
+  HeapDumpData *d = p.d;
+  const uint32_t ids = d->id_size;
+  switch (tag) {
+  case HD_ROOT_JNI_GLOBAL:
+  case HD_ROOT_JNI_LOCAL:
+  case HD_ROOT_JAVA_FRAME:
+  case HD_ROOT_NATIVE_STACK:
+  case HD_ROOT_STICKY_CLASS:
+  case HD_ROOT_THREAD_BLOCK:
+  case HD_ROOT_MONITOR_USED: {
+    RootData root = {tag, 0, 0, 0, 0};
+    root.serial = p.resolve(r.id());
+    if (tag == HD_ROOT_JNI_GLOBAL)
+      root.global_ref_id = r.id();
+    else if (hd_root_has_other(tag))
+      root.thread_id = r.id();
+    if (hd_root_has_frame(tag))
+      root.frame = r.u32();
+    // A summary type dump has no root table: such a record is read over.
+    if (p.second && d->has_roots)
+      d->roots.push_back(root);
+    return;
+  }
+  case HD_TAG_DUMP_AGE: {
+    uint8_t age = r.u8();
+    p.age_so_far = age;
+    if (p.second)
+      d->current_age = age;
+    return;
+  }
+  case HD_TAG_NAME: {
+    uint32_t id = r.id();
+    uint32_t len = r.count(1);
+    if (!p.second) {
+      r.skip(len);
+      return;
+    }
+    IdNameEntry *e = static_cast<IdNameEntry *>(d->arena.bytes(sizeof(IdNameEntry)));
+    e->id = id;
+    e->length = len;
+    e->text = static_cast<char *>(d->arena.bytes(len + 1));
+    r.bytes(e->text, len);
+    e->text[len] = '\0';
+    e->name_index = NameTable::instance().intern(e->text, len);
+    d->id_names[id] = e;
+    return;
+  }
+  case HD_TAG_METHOD: {
+    uint32_t mid = r.id();
+    uint32_t cls = r.id();
+    uint32_t name = r.id();
+    if (p.second && d->has_methods) {
+      MethodEntry *m = static_cast<MethodEntry *>(d->arena.bytes(sizeof(MethodEntry)));
+      *m = {p.resolve(cls), mid, name};
+      d->methods[mid] = m;
+      d->method_list.push_back(m);
+    }
+    return;
+  }
+  case HD_TAG_CLASS_SIZES: {
+    uint32_t n = r.count(ids + 8ull);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t cls = r.id();
+      uint32_t count = r.u32();
+      uint32_t words = r.u32();
+      if (!p.second || !d->has_klass_sizes)
+        continue;
+      KlassSizeRecord k = {p.resolve(cls), count, words};
+      Utils::vmessage(8, "klass:%08x  size:%u (word)\n", k.klass, k.total_words);
+      d->klass_sizes.push_back(k);
+    }
+    return;
+  }
+  case HD_TAG_CALL_TRACE: {
+    uint32_t env = r.id();
+    uint32_t n = r.count(4ull + ids);
+    CallFrame *frames = p.second ? static_cast<CallFrame *>(d->arena.bytes(sizeof(CallFrame) * n)) : nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+      int32_t line = static_cast<int32_t>(r.u32());
+      uint32_t mid = r.id();
+      if (frames)
+        frames[i] = {line, mid};
+    }
+    if (p.second && d->has_call_traces)
+      d->call_traces.push_back({env, static_cast<int32_t>(n), frames});
+    return;
+  }
+  case HD_ROOT_UNKNOWN:
+    r.fail("found ZENTRAK_ROOT_UNKNOWN dump\n");
+    return;
+  default:
+    p.unexpected_tag = true;
+    return;
+  }
+}
+
+void fs_records(Reader &r, Pass &p) {
+  TimeMeasure t;
+  t.start(p.second ? "data read" : "data read (dummy)");
+  uint8_t tag;
+  while (!p.unexpected_tag && r.tag(&tag)) {
+    if (!p.second)
+      Utils::vmessage(10, "[DUMMYREAD] type=%u\n", tag);
+    if (tag >= HD_TAG_CLASS && tag <= HD_TAG_PRIM_ARRAY)
+      fs_object(r, p, tag);
+    else
+      fs_other(r, p, tag);
+  }
+  t.stop();
+}
+
+// Version 1 primitive arrays take the class of the last holder, in
+// object-table order, that references them.
+void fs_resolvePrimArrays(HeapDumpData *d) {
+  TimeMeasure t;
+  t.start("resolvePrimArray");
+  d->for_each_object([d](EntryBase *h) {
+    if (h->kind() == KIND_PRIMARRAY)
+      return;
+    uint32_t n = h->getRefNum();
+    uint32_t *refs = h->getRefs();
+    for (uint32_t i = 0; i < n; ++i) {
+      EntryBase *t = refs[i] ? d->find(refs[i]) : nullptr;
+      if (t && t->kind() == KIND_PRIMARRAY && t->isObject())
+        t->klass = h->klass;
+    }
+  });
+  t.stop();
+}
+
+// How a pass ended: OK, a failure the reader kept, or an unknown tag.
+ReadResult fs_passEnd(const Reader &r, const Pass &p) {
+  ReadResult rr;
+  if (p.unexpected_tag) {
+    rr.kind = ReadResult::ABORT;
+    rr.message = "heapDumpReader:" + std::to_string(__LINE__) + " Unexpected kind\n";
+  } else if (r.failed()) {
+    rr.kind = ReadResult::FAIL;
+    rr.status = -1;
+    rr.message = r.error();
+  }
+  return rr;
+}
+
+ReadResult fs_exitWith(int status, const std::string &message) {
+  ReadResult rr;
+  rr.kind = ReadResult::EXIT;
+  rr.status = status;
+  rr.message = message;
+  return rr;
+}
+
+} // namespace
+
+ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const char *> &names, const ReadOptions &opt) {
+  if (names.empty())
+    return fs_exitWith(1, "No input data names\n");
+  HeapDumpData *d = set->data[static_cast<size_t>(index)].get();
+  const char *name = static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)] : nullptr;
+  FILE *f = name ? fopen(name, "rb") : nullptr;
+  if (!f)
+    return fs_exitWith(-1, std::string("Cannot open file ") + (name ? name : "(no data name)") + " ..\n");
+  IdSerialTable ids;
+  Utils::vmessage(1, "[create IdSerialTable] Input file: %s\n", name);
+  Pass first{d, set, index, &opt, &ids, false};
+  {
+    Reader r(f, name, d->id_size);
+    fs_header(r, d, set, false);
+    fs_records(r, first);
+    ReadResult rr = fs_passEnd(r, first);
+    if (rr.kind != ReadResult::OK)
+      return rr;
+  }
+  d->max_serial = first.next_serial;
+  Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
+  Utils::memory_guard();
+
+  f = fopen(name, "rb");
+  if (!f)
+    return fs_exitWith(-1, std::string("Cannot open file ") + name + " ...\n");
+  Reader r(f, name, d->id_size);
+  fs_header(r, d, set, true);
+  Utils::message(1, "Input file: %s\n", name);
+  d->has_klass_sizes = d->format > 1;
+  d->has_roots = d->has_call_traces = d->has_methods = d->data_level != HD_LEVEL_SUMMARY;
+  Utils::memory_guard();
+  Pass second{d, set, index, &opt, &ids, true};
+  fs_records(r, second);
+  ReadResult rr = fs_passEnd(r, second);
+  if (rr.kind != ReadResult::OK)
+    return rr;
+  Utils::memory_guard();
+  Utils::vmessage(1, "[HEAPDUMPDATA] total: %d\n", d->record_count);
+  if (d->data_level != HD_LEVEL_SUMMARY && d->format == 1)
+    fs_resolvePrimArrays(d);
+  return rr;
+}
