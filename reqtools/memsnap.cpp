@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -16,6 +17,8 @@ namespace {
 
 const char kName[] = "memsnap";
 const int kMaxDumps = 31;
+// A year in seconds: the longest interval a mode file may hold.
+const int kMaxInterval = 365 * 24 * 3600;
 
 const char *const kLongUsage[] = {
     "usage: %s [options] -p process-id\n",
@@ -111,16 +114,14 @@ void fs_unlock() {
     fs_exit(1);
 }
 
-bool fs_modeExists() {
-  FILE *f = fopen(fs_modePath, "rb");
-  if (!f)
-    return false;
-  fclose(f);
-  return true;
-}
+// The temporary directory may be shared by every user: anything at the
+// mode file's name counts as a mode file (a link too), and it is used only
+// when it is a regular file of ours (or an administrator's), never through
+// a link; anything else is refused as a bad mode file.
+bool fs_modeExists() { return pl_file_exists(fs_modePath) != 0; }
 
 FILE *fs_openMode(const char *mode) {
-  FILE *f = fopen(fs_modePath, mode);
+  FILE *f = pl_file_open(fs_modePath, mode, PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED, nullptr);
   if (!f) {
     fprintf(stderr, "%s: can't open file %s for reading\n", kName, fs_modePath);
     fs_errorPath();
@@ -148,7 +149,10 @@ void fs_modeWritten(RqModeStatus st) {
 
 void fs_createMode(const MsSettings &s) {
   fs_lock();
-  FILE *f = fopen(fs_modePath, "wb");
+  // A new file, made exclusively: whatever has the name already is not ours.
+  FILE *f = pl_file_create_new(fs_modePath) == 0
+                ? pl_file_open(fs_modePath, "r+b", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr)
+                : nullptr;
   if (!f) {
     fprintf(stderr, "%s: can't open file %s for writing.\n", kName, fs_modePath);
     fs_unlock();
@@ -170,6 +174,13 @@ RqModeFile fs_readAll() {
   RqModeFile m;
   fs_modeRead(rq_mode_read(f, &m));
   fclose(f);
+  // Counts and levels are used in arithmetic and file names: refused
+  // unless in range.
+  if (m.count < RQ_MODE_STOP || m.count > kMaxDumps || m.max < -1 || m.max > kMaxDumps || m.level < -1 ||
+      m.level > 4 || m.interval < 0 || m.interval > kMaxInterval) {
+    fprintf(stderr, "%s: heapdump mode file %s holds values out of range\n", kName, fs_modePath);
+    fs_exit(1);
+  }
   return m;
 }
 
@@ -189,6 +200,10 @@ int32_t fs_readCount() {
   fs_modeRead(rq_mode_get_int(f, RQ_MODE_COUNT, &c));
   fclose(f);
   fs_unlock();
+  if (c < RQ_MODE_STOP || c > kMaxDumps) {
+    fprintf(stderr, "%s: heapdump mode file %s holds values out of range\n", kName, fs_modePath);
+    fs_exit(1);
+  }
   return c;
 }
 
@@ -296,23 +311,36 @@ void fs_detect(const MsSettings &s) {
     fputs("process_heapaudit: unexpected kind for leak detection\n", stderr);
     fs_exit(1);
   }
+  // The command line is shown and its length kept as always; the analyzer
+  // itself gets an argument vector, so no name is ever read as a command.
   char cmd[RC_PATH_MAX] = "";
   char arg[RC_PATH_MAX];
+  std::vector<std::string> argv = {"heapaudit", "-detectk", kinds[s.kind] + 9, "-o"};
   fs_addOption(cmd, sizeof cmd, "heapaudit");
   fs_addOption(cmd, sizeof cmd, kinds[s.kind]);
   fs_addOption(cmd, sizeof cmd, "-o");
   fs_format(arg, ".%c%s.leak.txt", pl_path_sep, s.prefix.c_str());
   fs_addOption(cmd, sizeof cmd, arg);
+  argv.push_back(arg);
   fs_addOption(cmd, sizeof cmd, "-detail");
+  argv.push_back("-detail");
   fs_format(arg, "%s %d", "-datanum", s.current);
   fs_addOption(cmd, sizeof cmd, arg);
+  argv.push_back("-datanum");
+  argv.push_back(std::to_string(s.current));
   for (int n = 1; n <= s.current; ++n) {
     fs_format(arg, "%s.%d.bin", s.base.c_str(), n);
     fs_addOption(cmd, sizeof cmd, arg);
+    argv.push_back(arg);
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
-  FILE *p = pl_popen_read(cmd);
+  std::vector<const char *> av;
+  for (const std::string &a : argv)
+    av.push_back(a.c_str());
+  av.push_back(nullptr);
+  PlPipeRun *run = nullptr;
+  FILE *p = pl_spawn_read(av.data(), &run);
   if (!p) {
     fputs("os_popen: error\n", stderr);
     fs_exit(1);
@@ -320,7 +348,7 @@ void fs_detect(const MsSettings &s) {
   char buf[4096];
   while (fread(buf, 1, sizeof buf, p) > 0) {
   }
-  if (pl_pclose(p) != 0) {
+  if (pl_spawn_close(p, run) != 0) {
     fputs("error occured in Heapauditor\n", stderr);
     fs_exit(1);
   }
@@ -371,7 +399,8 @@ void fs_intervalLoop(MsSettings &s) {
       fs_errorPath();
     }
     s.current = count;
-    fprintf(stderr, "done (Num: %d / %d, Elapsed time: %d)\n", count, s.max, (count - 1) * s.interval);
+    fprintf(stderr, "done (Num: %d / %d, Elapsed time: %lld)\n", count, s.max,
+            static_cast<long long>(count - 1) * s.interval);
     pl_sleep_ms(static_cast<unsigned>(s.interval) * 1000u);
     if (s.current < s.max - 1)
       continue;

@@ -137,11 +137,41 @@ int pl_proc_alive(uint32_t pid) {
   return close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
 }
 
-FILE *pl_popen_read(const char *cmdline) { return popen(cmdline, "r"); }
+struct PlPipeRun {
+  pid_t pid;
+};
 
-int pl_pclose(FILE *pipe) {
-  int st = pclose(pipe);
-  if (st < 0)
+FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  FILE *f = rc == 0 ? fdopen(fds[0], "r") : nullptr;
+  if (!f) {
+    close(fds[0]);
+    if (rc == 0)
+      waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  *run = new PlPipeRun{pid};
+  return f;
+}
+
+int pl_spawn_close(FILE *pipe, PlPipeRun *run) {
+  fclose(pipe);
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(run->pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  delete run;
+  if (r < 0)
     return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+

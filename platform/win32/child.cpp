@@ -15,34 +15,6 @@ struct PlChild {
 
 namespace {
 
-// One argument in the quoting the C runtime's parser undoes.
-void fs_quoteArg(std::string *cmd, const char *arg) {
-  if (*arg && !strpbrk(arg, " \t\n\v\"")) {
-    *cmd += arg;
-    return;
-  }
-  *cmd += '"';
-  for (const char *p = arg;; ++p) {
-    size_t slashes = 0;
-    while (*p == '\\') {
-      ++p;
-      ++slashes;
-    }
-    if (!*p) {
-      cmd->append(slashes * 2, '\\');
-      break;
-    }
-    if (*p == '"') {
-      cmd->append(slashes * 2 + 1, '\\');
-      *cmd += '"';
-    } else {
-      cmd->append(slashes, '\\');
-      *cmd += *p;
-    }
-  }
-  *cmd += '"';
-}
-
 HANDLE fs_openStd(const char *path, bool input) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   return CreateFileA(path ? path : "NUL", input ? GENERIC_READ : GENERIC_WRITE,
@@ -77,12 +49,39 @@ std::vector<char> fs_envBlock(const char *const *env) {
 
 } // namespace
 
+void pl_win_quote_arg(std::string *cmd, const char *arg) {
+  if (*arg && !strpbrk(arg, " \t\n\v\"")) {
+    *cmd += arg;
+    return;
+  }
+  *cmd += '"';
+  for (const char *p = arg;; ++p) {
+    size_t slashes = 0;
+    while (*p == '\\') {
+      ++p;
+      ++slashes;
+    }
+    if (!*p) {
+      cmd->append(slashes * 2, '\\');
+      break;
+    }
+    if (*p == '"') {
+      cmd->append(slashes * 2 + 1, '\\');
+      *cmd += '"';
+    } else {
+      cmd->append(slashes, '\\');
+      *cmd += *p;
+    }
+  }
+  *cmd += '"';
+}
+
 int pl_child_start(const PlChildSpec *spec, PlChild **out) {
   std::string cmd;
   for (const char *const *a = spec->argv; *a; ++a) {
     if (a != spec->argv)
       cmd += ' ';
-    fs_quoteArg(&cmd, *a);
+    pl_win_quote_arg(&cmd, *a);
   }
   HANDLE in = fs_openStd(spec->stdin_path, true);
   HANDLE o = fs_openStd(spec->stdout_path, false);

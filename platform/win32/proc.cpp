@@ -1,9 +1,12 @@
 #include "platform/proc.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <io.h>
 #include <cstring>
 #include <process.h>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 // After windows.h, which it needs.
@@ -146,6 +149,59 @@ int pl_proc_alive(uint32_t pid) {
   return ok && code == STILL_ACTIVE;
 }
 
-FILE *pl_popen_read(const char *cmdline) { return _popen(cmdline, "r"); }
+struct PlPipeRun {
+  HANDLE process;
+};
 
-int pl_pclose(FILE *pipe) { return _pclose(pipe); }
+FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run) {
+  std::string cmd;
+  for (const char *const *a = argv; *a; ++a) {
+    if (a != argv)
+      cmd += ' ';
+    pl_win_quote_arg(&cmd, *a);
+  }
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE rd, wr;
+  if (!CreatePipe(&rd, &wr, &sa, 0))
+    return nullptr;
+  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si;
+  memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = wr;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::vector<char> buf(cmd.begin(), cmd.end());
+  buf.push_back('\0');
+  PROCESS_INFORMATION pi;
+  BOOL ok = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(wr);
+  int fd = ok ? _open_osfhandle(reinterpret_cast<intptr_t>(rd), _O_RDONLY) : -1;
+  FILE *f = fd >= 0 ? _fdopen(fd, "r") : nullptr;
+  if (!f) {
+    if (fd >= 0)
+      _close(fd);
+    else
+      CloseHandle(rd);
+    if (ok) {
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  *run = new PlPipeRun{pi.hProcess};
+  return f;
+}
+
+int pl_spawn_close(FILE *pipe, PlPipeRun *run) {
+  fclose(pipe);
+  DWORD code = 0;
+  bool ok = WaitForSingleObject(run->process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(run->process, &code);
+  CloseHandle(run->process);
+  delete run;
+  return ok ? static_cast<int>(code) : -1;
+}
+

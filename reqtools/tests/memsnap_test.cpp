@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/procinfo.h"
 #include "reqchannel.h"
+#include "series_fixture.h"
 #include "testkit.h"
 
 namespace {
@@ -103,41 +104,6 @@ TEST(MemsnapOptions, CombinationChecks) {
 
 // A series in a scratch temporary directory, run from there (the result
 // file is written to the current directory), with heapaudit on PATH.
-struct Series : ::testing::Test {
-  TkScratch s;
-  unsigned long pid = tk_fake_pid();
-  TkPeer peer;
-  std::vector<std::string> env;
-  char cwd[1024] = "";
-
-  void SetUp() override {
-    pl_getcwd(cwd, sizeof cwd);
-    ASSERT_EQ(pl_chdir(s.dir.c_str()), 0);
-    env = s.temp_env();
-    std::string bin = tk_bin("heapaudit");
-    bin = bin.substr(0, bin.rfind(pl_path_sep));
-    char path[8192] = "";
-    pl_getenv("PATH", path, sizeof path);
-    env.push_back("PATH=" + bin + pl_path_list_sep + path);
-  }
-  void TearDown() override {
-    tk_stop_peer(&peer);
-    pl_chdir(cwd);
-  }
-  void startPeer(const char *mode = "answer") { ASSERT_TRUE(tk_start_peer(&peer, s, pid, mode, 0, 100)); }
-  TkResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), tk_bin("memsnap"));
-    args.push_back("-f");
-    args.push_back("-p");
-    args.push_back(std::to_string(pid));
-    return tk_run(s, args, "", env, 120000);
-  }
-  std::string sep() const { return std::string(1, pl_path_sep); }
-  std::string modeFile() const { return s.dir_sep() + sep() + ".heapdump_mode." + std::to_string(pid); }
-  std::string base() const { return s.dir_sep() + sep() + "heapdump"; }
-  std::string dump(int n) const { return base() + "." + std::to_string(n) + ".bin"; }
-};
-
 TEST_F(Series, StartThenStopEndsInALeakReport) {
   startPeer();
   TkResult r = run({"-start"});
@@ -319,4 +285,43 @@ TEST_F(Series, ATimeOutCleansUp) {
   EXPECT_FALSE(tk_exists(modeFile()));
 }
 
+
+TEST_F(Series, NamesAreNeverRunAsCommands) {
+  // A dump directory whose name a command interpreter would run: POSIX
+  // shells at ';', Windows' at '&'.
+  const std::string dir = s.path("d;touch INJECTED;x&copy nul INJECTED&x");
+  ASSERT_EQ(pl_dir_create(dir.c_str()), 0);
+  startPeer();
+  TkResult r = run({"-start", "-dir", dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"-stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(tk_exists(s.path("INJECTED")));
+  EXPECT_FALSE(tk_exists("INJECTED"));
+  // The analyzer got the names as they are and found the dumps.
+  std::string report = tk_read_text(s.path("heapdump.leak.txt"));
+  EXPECT_NE(report.find("(I) synthetic.Class0"), std::string::npos) << r.err;
+  pl_dir_remove(dir.c_str());
+}
+
+TEST_F(Series, ModeFileValuesOutOfRangeAreRefused) {
+  startPeer();
+  ASSERT_EQ(run({"-start"}).code, 0);
+  std::string m = tk_read(modeFile());
+  ASSERT_GT(m.size(), 25u);
+  struct {
+    size_t at;
+    const char *why;
+  } cases[] = {{1, "count"}, {9, "level"}, {13, "interval"}, {17, "max"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string bad = m;
+    bad.replace(c.at, 4, std::string("\xff\xff\xff\x7f", 4)); // 2147483647
+    ASSERT_TRUE(tk_write(modeFile(), bad));
+    TkResult r = run({});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("holds values out of range"), std::string::npos) << r.err;
+  }
+  pl_file_delete(modeFile().c_str());
+}
 } // namespace

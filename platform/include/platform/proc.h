@@ -54,9 +54,12 @@ int pl_proc_spawn(const char *program, const char *const *argv, int flags, PlPro
 // Splits a command line by the Windows C runtime's rules.
 std::vector<std::string> pl_split_command_line(const char *cmdline);
 
-// Runs cmdline through the system's command interpreter (sh -c; cmd /c)
-// with its standard output on a pipe the caller reads. Null when it
-// cannot be started.
-FILE *pl_popen_read(const char *cmdline);
-// Waits for the command; its exit status, or -1.
-int pl_pclose(FILE *pipe);
+// Runs argv[0], found as the command interpreter would find a program
+// (PATH), with argv, and no command interpreter: no argument is ever read
+// as a command. Standard output goes to a pipe the caller reads, standard
+// error stays ours. Null (*run untouched) when it cannot be started.
+struct PlPipeRun;
+FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run);
+// Closes the pipe and waits: the exit status, or -1 (killed by a signal).
+int pl_spawn_close(FILE *pipe, PlPipeRun *run);
+
