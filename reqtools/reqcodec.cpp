@@ -26,7 +26,7 @@ int rq_build_wakeup(const char *tag, const char *dir, char *buf, size_t size) {
 }
 
 bool rq_parse_wakeup(const char *msg, size_t len, RqWakeup *out, const char **why) {
-  const char *zero = static_cast<const char *>(memchr(msg, '\0', len));
+  const char *zero = len ? static_cast<const char *>(memchr(msg, '\0', len)) : nullptr;
   if (!zero) {
     *why = "no terminating zero byte";
     return false;
