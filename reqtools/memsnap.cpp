@@ -19,6 +19,8 @@ const char kName[] = "memsnap";
 const int kMaxDumps = 31;
 // A year in seconds: the longest interval a mode file may hold.
 const int kMaxInterval = 365 * 24 * 3600;
+// Leak detection kinds, as -heapaudit takes them and heapaudit's -detectk.
+const char *const kKinds[] = {"total", "diff", "class", "auto"};
 
 const char *const kLongUsage[] = {
     "usage: %s [options] -p process-id\n",
@@ -129,6 +131,17 @@ FILE *fs_openMode(const char *mode) {
   return f;
 }
 
+// Counts and levels are used in arithmetic and file names: a mode file
+// holding one out of range ends the run before any use.
+void fs_checkRange(bool ok) {
+  if (ok)
+    return;
+  fprintf(stderr, "%s: heapdump mode file %s holds values out of range\n", kName, fs_modePath);
+  fs_exit(1);
+}
+
+bool fs_countInRange(int32_t c) { return c >= RQ_MODE_STOP && c <= kMaxDumps; }
+
 // A mode file that cannot be read or written as laid out ends the run.
 void fs_modeRead(RqModeStatus st) {
   if (st == RQ_MODE_OK)
@@ -174,13 +187,8 @@ RqModeFile fs_readAll() {
   RqModeFile m;
   fs_modeRead(rq_mode_read(f, &m));
   fclose(f);
-  // Counts and levels are used in arithmetic and file names: refused
-  // unless in range.
-  if (m.count < RQ_MODE_STOP || m.count > kMaxDumps || m.max < -1 || m.max > kMaxDumps || m.level < -1 ||
-      m.level > 4 || m.interval < 0 || m.interval > kMaxInterval) {
-    fprintf(stderr, "%s: heapdump mode file %s holds values out of range\n", kName, fs_modePath);
-    fs_exit(1);
-  }
+  fs_checkRange(fs_countInRange(m.count) && m.max >= -1 && m.max <= kMaxDumps && m.level >= -1 && m.level <= 4 &&
+                m.interval >= 0 && m.interval <= kMaxInterval);
   return m;
 }
 
@@ -200,10 +208,7 @@ int32_t fs_readCount() {
   fs_modeRead(rq_mode_get_int(f, RQ_MODE_COUNT, &c));
   fclose(f);
   fs_unlock();
-  if (c < RQ_MODE_STOP || c > kMaxDumps) {
-    fprintf(stderr, "%s: heapdump mode file %s holds values out of range\n", kName, fs_modePath);
-    fs_exit(1);
-  }
+  fs_checkRange(fs_countInRange(c));
   return c;
 }
 
@@ -306,7 +311,6 @@ void fs_detect(const MsSettings &s) {
     fputs("Two dump files are needed at least for memory leak detection.\n", stderr);
     return;
   }
-  static const char *const kinds[] = {"-detectk total", "-detectk diff", "-detectk class", "-detectk auto"};
   if (s.kind < 0 || s.kind > 3) {
     fputs("process_heapaudit: unexpected kind for leak detection\n", stderr);
     fs_exit(1);
@@ -315,23 +319,21 @@ void fs_detect(const MsSettings &s) {
   // itself gets an argument vector, so no name is ever read as a command.
   char cmd[RC_PATH_MAX] = "";
   char arg[RC_PATH_MAX];
-  std::vector<std::string> argv = {"heapaudit", "-detectk", kinds[s.kind] + 9, "-o"};
-  fs_addOption(cmd, sizeof cmd, "heapaudit");
-  fs_addOption(cmd, sizeof cmd, kinds[s.kind]);
-  fs_addOption(cmd, sizeof cmd, "-o");
+  std::vector<std::string> argv;
+  auto add = [&](const char *a) {
+    fs_addOption(cmd, sizeof cmd, a);
+    argv.push_back(a);
+  };
+  for (const char *a : {"heapaudit", "-detectk", kKinds[s.kind], "-o"})
+    add(a);
   fs_format(arg, ".%c%s.leak.txt", pl_path_sep, s.prefix.c_str());
-  fs_addOption(cmd, sizeof cmd, arg);
-  argv.push_back(arg);
-  fs_addOption(cmd, sizeof cmd, "-detail");
-  argv.push_back("-detail");
-  fs_format(arg, "%s %d", "-datanum", s.current);
-  fs_addOption(cmd, sizeof cmd, arg);
-  argv.push_back("-datanum");
-  argv.push_back(std::to_string(s.current));
+  add(arg);
+  add("-detail");
+  add("-datanum");
+  add(std::to_string(s.current).c_str());
   for (int n = 1; n <= s.current; ++n) {
     fs_format(arg, "%s.%d.bin", s.base.c_str(), n);
-    fs_addOption(cmd, sizeof cmd, arg);
-    argv.push_back(arg);
+    add(arg);
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
@@ -498,10 +500,9 @@ bool ms_tool_option(void *ctx, int argc, char **argv, int *i, bool *bad) {
       *bad = true;
       return true;
     }
-    static const char *const kinds[] = {"total", "diff", "class", "auto"};
     int k = -1;
     for (int j = 0; j < 4; ++j)
-      if (strcmp(v, kinds[j]) == 0)
+      if (strcmp(v, kKinds[j]) == 0)
         k = j;
     if (k < 0) {
       msgs += name + ": unexpected leak detection type\n";

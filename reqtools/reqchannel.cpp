@@ -129,10 +129,6 @@ void rc_init(RcChannel *ch, const RcProfile *prof, unsigned long pid) {
   ch->sleep_ms = pl_sleep_ms;
 }
 
-bool rc_build_name(char *buf, const char *dir, const char *base, unsigned long pid) {
-  return rq_file_name(buf, dir, base, pid);
-}
-
 int rc_install_handlers(RcChannel *ch) {
   fs_active = ch;
   int e = pl_on_interrupt(fs_onInterrupt);
@@ -151,7 +147,7 @@ int rc_prepare(RcChannel *ch) {
     return 1;
   }
   char lock[RC_PATH_MAX];
-  if (!rc_build_name(lock, ch->tmpdir, ch->prof->lock_base, ch->pid)) {
+  if (!rq_file_name(lock, ch->tmpdir, ch->prof->lock_base, ch->pid)) {
     fputs("os_snprintf: error\n", ch->err);
     return 1;
   }
@@ -165,7 +161,7 @@ int rc_prepare(RcChannel *ch) {
     return 1;
   }
   char req[RC_PATH_MAX];
-  if (!rc_build_name(req, ch->tmpdir, ch->prof->req_base, ch->pid)) {
+  if (!rq_file_name(req, ch->tmpdir, ch->prof->req_base, ch->pid)) {
     fputs("os_snprintf: error\n", ch->err);
     return 1;
   }

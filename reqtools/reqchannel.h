@@ -76,10 +76,6 @@ struct RcChannel {
 // Sets up a channel with the real clock and stderr.
 void rc_init(RcChannel *ch, const RcProfile *prof, unsigned long pid);
 
-// Formats "<dir><sep><base><pid>" into buf (RC_PATH_MAX). False when it
-// does not fit.
-bool rc_build_name(char *buf, const char *dir, const char *base, unsigned long pid);
-
 // Installs the interruption handler that cleans up ch's files. Returns -1
 // on success, else the exit status (message written).
 int rc_install_handlers(RcChannel *ch);

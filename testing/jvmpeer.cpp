@@ -54,12 +54,10 @@ void fs_logHex(const char *log, const char *kind, const std::string &bytes) {
   fclose(fp);
 }
 
-// The heap dump mode of an HDP request.
+// The heap dump mode of an HDP request; dir as the names take it.
 void fs_heapDumpMode(const PeerArgs &a, const std::string &dir) {
-  // The request's dir ends with the separator that the names add again.
-  std::string parent = dir.empty() ? dir : dir.substr(0, dir.size() - 1);
   char mode[RQ_PATH_MAX], lock[RQ_PATH_MAX];
-  if (!rq_mode_names(parent.c_str(), a.pid, mode, lock))
+  if (!rq_mode_names(dir.c_str(), a.pid, mode, lock))
     return;
   FILE *f = pl_file_open(mode, "r+b", 0, nullptr);
   if (!f)
@@ -95,8 +93,13 @@ void fs_handle(const PeerArgs &a, const std::string &msg) {
   const char *why = nullptr;
   if (!rq_parse_wakeup(msg.data(), msg.size(), &wake, &why))
     return;
-  const std::string &dir = wake.dir;
-  std::string req = dir + rq_tools[wake.tool].req_base + std::to_string(a.pid);
+  // The tools send their folder with its separator, which the names add.
+  std::string dir = wake.dir;
+  if (dir.size() > 1 && dir.back() == pl_path_sep)
+    dir.pop_back();
+  char req[RQ_PATH_MAX];
+  if (!rq_file_name(req, dir.c_str(), rq_tools[wake.tool].req_base, a.pid))
+    return;
   bool found;
   std::string content = tk_read(req, &found);
   if (found)
@@ -106,15 +109,15 @@ void fs_handle(const PeerArgs &a, const std::string &msg) {
   if (wake.tool == RQ_MEMSNAP)
     fs_heapDumpMode(a, dir);
   if (a.mode == "answer" || a.mode == "nodump") {
-    FILE *fp = pl_file_open(req.c_str(), "w", 0, nullptr);
+    FILE *fp = pl_file_open(req, "w", 0, nullptr);
     if (fp) {
       fputs(rq_answer, fp);
       fclose(fp);
     }
   } else if (a.mode == "delete") {
-    pl_file_delete(req.c_str());
+    pl_file_delete(req);
   } else if (a.mode == "empty") {
-    FILE *fp = pl_file_open(req.c_str(), "w", 0, nullptr);
+    FILE *fp = pl_file_open(req, "w", 0, nullptr);
     if (fp)
       fclose(fp);
   }

@@ -106,12 +106,19 @@ std::vector<char *> tk_argv(std::vector<std::string> &args) {
   return argv;
 }
 
+namespace {
+// Random numbers that differ between test processes started at once.
+std::mt19937 &fs_rng() {
+  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(pl_monotonic_ms()) ^
+                          static_cast<unsigned>(pl_getpid() * 2654435761UL));
+  return gen;
+}
+} // namespace
+
 unsigned long tk_fake_pid() {
   // Far above the ids this machine hands out; random, since process ids
   // (and so anything derived from them) come back quickly under wine.
-  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(pl_monotonic_ms()) ^
-                          static_cast<unsigned>(pl_getpid() * 2654435761UL));
-  return 1000000000UL + gen() % 1000000000UL;
+  return 1000000000UL + fs_rng()() % 1000000000UL;
 }
 
 bool tk_start(TkRun *run, const TkScratch &s, const std::vector<std::string> &argv,
@@ -245,11 +252,9 @@ int tk_free_port() {
   // below the ephemeral ranges of Linux (32768-60999) and Windows
   // (49152-65535), never the same twice in one test process.
   pl_net_startup();
-  static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(pl_monotonic_ms()) ^
-                          static_cast<unsigned>(pl_getpid() * 2654435761UL));
   static std::vector<int> given;
   for (int tries = 0; tries < 1000; ++tries) {
-    int port = 20000 + static_cast<int>(gen() % 12768);
+    int port = 20000 + static_cast<int>(fs_rng()() % 12768);
     bool seen = false;
     for (int g : given)
       seen = seen || g == port;

@@ -65,7 +65,8 @@ int pl_file_exists(const char *path) {
 }
 
 // Windows has no symbolic links in the temporary directory to fear here,
-// and ownership is the directory's ACL's business: the flags are no-ops.
+// and ownership is the directory's ACL's business: of the flags only the
+// regular-file part of PL_OPEN_TRUSTED is checked.
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
   if (flags & PL_OPEN_TRUSTED) {
     DWORD attr = GetFileAttributesA(path);

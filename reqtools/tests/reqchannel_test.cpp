@@ -109,8 +109,8 @@ struct ChannelFixture : ::testing::Test {
     rc_init(&ch, &rc_profiles[RC_COLLECTNOW], 4321);
     std::string dir = s.dir_sep();
     snprintf(ch.tmpdir, sizeof ch.tmpdir, "%s", dir.c_str());
-    ASSERT_TRUE(rc_build_name(ch.lock_path, ch.tmpdir, ch.prof->lock_base, ch.pid));
-    ASSERT_TRUE(rc_build_name(ch.req_path, ch.tmpdir, ch.prof->req_base, ch.pid));
+    ASSERT_TRUE(rq_file_name(ch.lock_path, ch.tmpdir, ch.prof->lock_base, ch.pid));
+    ASSERT_TRUE(rq_file_name(ch.req_path, ch.tmpdir, ch.prof->req_base, ch.pid));
     errPath = s.path("stderr");
     ch.err = pl_file_open(errPath.c_str(), "w", 0, nullptr);
     ASSERT_NE(ch.err, nullptr);
@@ -132,7 +132,7 @@ TEST_F(ChannelFixture, NamesHoldTheDoubledSeparator) {
   EXPECT_EQ(ch.req_path, expect);
   char buf[RC_PATH_MAX];
   std::string longDir(250, 'd');
-  EXPECT_FALSE(rc_build_name(buf, longDir.c_str(), ".collectnow_req_", 4294967295UL));
+  EXPECT_FALSE(rq_file_name(buf, longDir.c_str(), ".collectnow_req_", 4294967295UL));
   EXPECT_STREQ(buf, "");
 }
 
