@@ -16,6 +16,7 @@
 #include "mwa_socket.h"
 #include "sv_dispatch.h"
 #include "sv_error.h"
+#include "sv_watch.h"
 
 static const char fs_moduleName[] = "wm_tcpserv";
 
@@ -211,6 +212,11 @@ int InitTcpserv(MngInfo *p, int argc, char **argv, const char *const *scriptArgs
 int ServerMain() {
   MngInfo *p = &fs_mngInfo;
   PutMessage(p->alwaysOn == 1 ? 21009 : 21016);
+  // The agent announces itself as soon as it runs: listening only after
+  // starting it would refuse announcements that come early, and the daemon
+  // would wait for them in vain and then end the agent. The watch loop
+  // tries again when this fails.
+  InitListenSocket(p);
   if (ExecAgent(p)) {
     p->state = 2;
     p->remoteStarting = 0;

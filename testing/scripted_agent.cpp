@@ -106,10 +106,11 @@ int main() {
   fs_log("started");
   if (delay > 0)
     pl_sleep_ms(static_cast<unsigned>(delay));
-  if (announce == "both" || announce == "remote")
-    fs_announce(daemonPort, "TALVAgent-REMOTESTARTING");
-  if (announce == "both" || announce == "local")
-    fs_announce(daemonPort, "TALVAgent-LOCALSTARTING");
+  // A refused announcement is logged: the daemon would wait for it in vain.
+  if ((announce == "both" || announce == "remote") && !fs_announce(daemonPort, "TALVAgent-REMOTESTARTING"))
+    fs_log("announcement refused");
+  if ((announce == "both" || announce == "local") && !fs_announce(daemonPort, "TALVAgent-LOCALSTARTING"))
+    fs_log("announcement refused");
   for (;;) {
     PlSockAddr peer;
     PlSocket c = pl_accept(l, &peer);

@@ -72,10 +72,12 @@ TEST_F(DaemonRun, ConsoleModeRunsUntilAStop) {
   std::vector<std::string> rec = records();
   ASSERT_GE(rec.size(), 8u);
   EXPECT_EQ(rec[0], "XVRT62004-I The tovx_service has started in the normal mode.");
-  EXPECT_EQ(rec[1].rfind("XVRT62632-E ExecAgent.00058 CreateProcess EC=", 0), 0u) << rec[1];
-  EXPECT_EQ(rec[3], "XVRT62623-E An attempt to create or execute a process has failed.");
-  EXPECT_EQ(rec[4], "XVRT62010-I Enter daemon main loop.");
-  EXPECT_EQ(rec[5], "XVRT62013-I The listen socket initialized.");
+  // It listens before it starts the agent, so that no announcement of a
+  // quick agent is refused.
+  EXPECT_EQ(rec[1], "XVRT62013-I The listen socket initialized.");
+  EXPECT_EQ(rec[2].rfind("XVRT62632-E ExecAgent.00058 CreateProcess EC=", 0), 0u) << rec[2];
+  EXPECT_EQ(rec[4], "XVRT62623-E An attempt to create or execute a process has failed.");
+  EXPECT_EQ(rec[5], "XVRT62010-I Enter daemon main loop.");
   EXPECT_EQ(rec[6], "XVRT62030-I A 'TALVAgent-STOP' was received from the '127.0.0.1'.");
   EXPECT_EQ(rec[7], "XVRT62033-I A 'TALVAgent-STOPPED' was sent to the '127.0.0.1'.");
   EXPECT_EQ(rec[8], "XVRT62011-I Exit daemon main loop.");

@@ -353,7 +353,7 @@ TEST_F(ServiceLife, StartInterrogateStopDelete) {
   Svc svc = openService();
   ASSERT_EQ(waitState(svc.get(), PL_SVC_RUNNING, 30000), static_cast<uint32_t>(PL_SVC_RUNNING)) << log();
   // With -nno the daemon sends no notice: the idle agent gets a safe stop.
-  ASSERT_TRUE(waitFor(&ServiceLife::agentLog, "stopping", 30000)) << agentLog();
+  ASSERT_TRUE(waitFor(&ServiceLife::agentLog, "stopping", 30000)) << agentLog() << log();
   EXPECT_EQ(agentLog(), "started\nACS-SAFESTOP\nstopping\n");
   r = run({"status"});
   EXPECT_NE(r.out.find(" status     :Running\n"), std::string::npos) << r.out;
