@@ -2,8 +2,9 @@ execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE out RESULT_VARIABL
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} failed")
 endif()
-set(prefix "Java_com_Zentrak_soft_Voxhelm_QRN_agent4_am_cnf_Win32NativeUtil_")
-set(expected "_${prefix}getSubKeyCount@12;_${prefix}getSubKeyNameAt@16;_${prefix}getValue@16;_${prefix}getValueCount@12;_${prefix}getValueNameAt@16;_${prefix}regCloseKey@12;_${prefix}regOpenKey@16")
+# Checks that a DLL exports exactly EXPECTED (names separated by "|", in
+# the export table's sorted order).
+string(REPLACE "|" ";" expected "${EXPECTED}")
 string(FIND "${out}" "[Ordinal/Name Pointer] Table" at)
 if(at LESS 0)
   message(FATAL_ERROR "${FILE} exports nothing")

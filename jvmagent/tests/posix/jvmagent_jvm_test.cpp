@@ -1,0 +1,280 @@
+// The agent in a real OpenJDK (a POSIX build without sanitizers): the request tools answered, a dump read back
+// field by field, a leak series, loading into a running JVM, and requests
+// the agent must refuse without harm.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "heapDumpData.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/mailslot.h"
+#include "platform/procinfo.h"
+#include "reqcodec.h"
+#include "testkit.h"
+
+namespace {
+
+// One JVM running the test program with the agent, shared by the tests
+// that need no JVM of their own.
+struct Jvm {
+  TkScratch s;
+  TkRun run;
+  unsigned long pid = 0;
+  std::vector<std::string> env;
+
+  // agent: the -agentpath option, or empty to start without it.
+  bool start(const std::string &agent, const char *mode, int markers) {
+    std::vector<std::string> argv = {TOVX_JAVA, "-Xmx256m"};
+    if (!agent.empty())
+      argv.push_back(agent);
+    std::string ready = s.path("ready");
+    argv.insert(argv.end(), {"-cp", TOVX_JAVA_CLASSES, "AgentTarget", std::to_string(markers), mode, ready, "300"});
+    env = s.temp_env();
+    std::string bin = tk_bin("heapaudit");
+    bin = bin.substr(0, bin.rfind(pl_path_sep));
+    char path[8192] = "";
+    pl_getenv("PATH", path, sizeof path);
+    env.push_back("PATH=" + bin + pl_path_list_sep + path);
+    if (!tk_start(&run, s, argv, "", env) || !tk_wait_file(ready, 60000))
+      return false;
+    pid = strtoul(tk_read(ready).c_str(), nullptr, 10);
+    return pid != 0;
+  }
+  ~Jvm() {
+    if (run.child)
+      tk_finish(&run, 0);
+  }
+  // A request tool against this JVM, run in its scratch folder (where
+  // memsnap leaves its report).
+  TkResult tool(const char *name, std::vector<std::string> args) {
+    args.insert(args.begin(), tk_bin(name));
+    args.insert(args.end(), {"-f", "-p", std::to_string(pid)});
+    char cwd[1024] = "";
+    pl_getcwd(cwd, sizeof cwd);
+    pl_chdir(s.dir.c_str());
+    TkResult r = tk_run(s, args, "", env, 120000);
+    pl_chdir(cwd);
+    return r;
+  }
+  // The scratch folder's files, but for the test kit's own.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names, out;
+    pl_dir_list(s.dir.c_str(), &names);
+    for (const std::string &n : names)
+      if (n.rfind("std", 0) != 0)
+        out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool alive() {
+    TkResult r = tool("collectnow", {});
+    return r.code == 0;
+  }
+  std::string err() const { return tk_read_text(run.err_path); }
+};
+
+std::string fs_agentOption(const char *options = nullptr) {
+  return "-agentpath:" + tk_bin("libtovxjvm.so") + (options ? std::string("=") + options : "");
+}
+
+struct AgentJvm : ::testing::Test {
+  static Jvm *jvm;
+  static void SetUpTestSuite() {
+    jvm = new Jvm;
+    if (!jvm->start(fs_agentOption(), "list", 1234)) {
+      delete jvm;
+      jvm = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete jvm;
+    jvm = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(jvm, nullptr) << "the test JVM did not start"; }
+};
+Jvm *AgentJvm::jvm = nullptr;
+
+// Field name -> class name of the object it refers to, for one node.
+std::map<std::string, std::string> fs_references(HeapDumpData *d, EntryBase *n) {
+  std::map<std::string, std::string> out;
+  uint32_t *refs = n->getRefs();
+  for (uint32_t i = 0; i < n->getRefNum(); ++i) {
+    EntryBase *t = refs[i] ? d->find(refs[i]) : nullptr;
+    if (!t)
+      continue;
+    const char *k = nullptr, *sig = nullptr, *name = nullptr;
+    d->field_of_reference(n->serial, static_cast<int>(i), false, &k, &sig, &name);
+    out[name ? name : "?"] = d->class_name(t) ? d->class_name(t) : "?";
+  }
+  return out;
+}
+
+TEST_F(AgentJvm, CollectionAndProfile) {
+  TkResult r = jvm->tool("collectnow", {"-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(tk_exists(jvm->s.path(".collectnow_req_" + std::to_string(jvm->pid))));
+  EXPECT_NE(jvm->err().find("tovxjvm: GC: heap in use "), std::string::npos) << jvm->err();
+
+  r = jvm->tool("objtally", {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> names;
+  pl_dir_list(jvm->s.dir.c_str(), &names);
+  std::string profile;
+  for (const std::string &n : names)
+    if (n.rfind("objtally_" + std::to_string(jvm->pid) + "_", 0) == 0)
+      profile = jvm->s.path(n);
+  ASSERT_FALSE(profile.empty());
+  std::string text = tk_read_text(profile);
+  EXPECT_NE(text.find("          1234            19744  AgentTarget$Marker\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[static] "), std::string::npos);
+  EXPECT_NE(text.find("[perm] "), std::string::npos);
+  EXPECT_NE(jvm->err().find("tovxjvm: heap profile written to " + profile), std::string::npos);
+
+  // -class narrows the profile to one class.
+  r = jvm->tool("objtally", {"-class", "AgentTarget$Marker", "-nostatic", "-noperm"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  names.clear();
+  pl_dir_list(jvm->s.dir.c_str(), &names);
+  std::string second = profile.substr(0, profile.size() - 5) + "2.txt";
+  text = tk_read_text(second);
+  EXPECT_NE(text.find("[instances] 1 classes, 1234 objects, 19744 bytes\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[static]"), std::string::npos) << text;
+}
+
+// The heap walk numbers fields across interfaces, superclasses and static
+// fields; each field of the fixture holds an object of a class named after
+// it, so a wrong numbering shows as a wrong class.
+TEST_F(AgentJvm, AFullDumpReadsBackFieldByField) {
+  TkResult r = jvm->tool("memsnap", {"-lv", "1", "-n", "3", "-name", "fields"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string dump = jvm->s.path("fields.1.bin");
+  ASSERT_TRUE(tk_exists(dump)) << r.err;
+
+  HeapDumpDataSet set(1);
+  std::vector<const char *> files = {dump.c_str()};
+  ReadResult rr = read_dump(&set, 0, files, ReadOptions());
+  ASSERT_EQ(rr.kind, ReadResult::OK) << rr.message;
+  HeapDumpData *d = set.data[0].get();
+  std::map<std::string, std::map<std::string, std::string>> statics, instances;
+  d->for_each_object([&](EntryBase *n) {
+    const char *name = d->class_name(n);
+    if (!name)
+      return;
+    if (n->kind() == 0x20)
+      statics[name] = fs_references(d, n);
+    else if (n->kind() == 0x21 && (std::string(name) == "AgentTarget$C2" || std::string(name) == "java.util.ArrayList"))
+      instances[name] = fs_references(d, n);
+  });
+  typedef std::map<std::string, std::string> Refs;
+  EXPECT_EQ(instances["AgentTarget$C2"], (Refs{{"b", "AgentTarget$B1"}, {"r", "AgentTarget$R2"}}));
+  EXPECT_EQ(statics["AgentTarget$C2"], (Refs{{"q", "AgentTarget$Q2"}}));
+  EXPECT_EQ(statics["AgentTarget$C1"], (Refs{{"a", "AgentTarget$A1"}}));
+  EXPECT_EQ(statics["AgentTarget$I0"], (Refs{{"P", "AgentTarget$P0"}}));
+  EXPECT_EQ(statics["AgentTarget$I1"], (Refs{{"X", "AgentTarget$X1"}}));
+  EXPECT_EQ(statics["AgentTarget$I2"], (Refs{{"Y", "AgentTarget$Y2"}}));
+  EXPECT_EQ(statics["AgentTarget"]["markers"], "[LAgentTarget$Marker;");
+  EXPECT_EQ(statics["AgentTarget"]["LEAKS"], "java.util.ArrayList");
+  EXPECT_EQ(instances["java.util.ArrayList"]["elementData"], "[Ljava.lang.Object;");
+
+  // Read with the analyzer's own checks and profile too.
+  r = tk_run(jvm->s, {tk_bin("heapaudit"), "-check", dump}, "", jvm->env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = tk_run(jvm->s, {tk_bin("heapaudit"), "-toi", dump}, "", jvm->env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("AgentTarget$Marker"), std::string::npos) << r.out;
+
+  r = jvm->tool("memsnap", {"-dstop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(tk_exists(jvm->s.path(".heapdump_mode." + std::to_string(jvm->pid))));
+  pl_file_delete(dump.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A leak series against the real JVM: the report names the growing class
+// and ranks the static field that holds the list first.
+void fs_leakSeries(Jvm *jvm, const std::string &holder) {
+  TkResult r = jvm->tool("memsnap", {"-start"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  pl_sleep_ms(1500);
+  r = jvm->tool("memsnap", {"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string report = tk_read_text(jvm->s.path("heapdump.leak.txt"));
+  size_t diff = report.find("**** Difference among all dumpdata ****\n");
+  ASSERT_NE(diff, std::string::npos) << report;
+  EXPECT_NE(report.find(" (I) AgentTarget$Leak\n", diff), std::string::npos) << report;
+  size_t ranked = report.find("# Memory leak detect kind: DIFF  #");
+  ASSERT_NE(ranked, std::string::npos) << report;
+  size_t first = report.find("[    1] score:", ranked);
+  ASSERT_NE(first, std::string::npos) << report;
+  std::string line = report.substr(first, report.find('\n', first) - first);
+  EXPECT_EQ(line.substr(line.find('\t') + 2), holder) << report;
+  EXPECT_FALSE(tk_exists(jvm->s.path("heapdump.1.bin")));
+  pl_file_delete(jvm->s.path("heapdump.leak.txt").c_str());
+}
+
+} // namespace
+
+TEST_F(AgentJvm, ALeakSeriesRanksTheHoldingFieldFirst) {
+  fs_leakSeries(jvm, "[C] AgentTarget [F] (Ljava/util/List;)LEAKS (type:static)");
+}
+
+// Loaded into a running JVM; a second load is refused and changes nothing.
+TEST(AgentAttach, LoadedIntoARunningJvmServesACacheLeakSeries) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start("", "cache", 10));
+  TkResult r = jvm.tool("collectnow", {"-t", "5"});
+  EXPECT_EQ(r.code, 1) << "nobody serves the JVM yet";
+  std::string lib = tk_bin("libtovxjvm.so");
+  r = tk_run(jvm.s, {TOVX_JCMD, std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(jvm.err().find("tovxjvm: serving requests for process " + std::to_string(jvm.pid)), std::string::npos);
+  r = tk_run(jvm.s, {TOVX_JCMD, std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
+  EXPECT_NE(jvm.err().find("tovxjvm: already loaded in this JVM; this load is refused"), std::string::npos);
+  fs_leakSeries(&jvm, "[C] AgentTarget [F] (Ljava/util/Map;)CACHE (type:static)");
+}
+
+// What the agent must not serve leaves the JVM running and nothing
+// written: a malformed message, a request file that is a link, a memsnap
+// request without a series.
+TEST_F(AgentJvm, BadRequestsAreRefusedWithoutHarm) {
+  char slotName[64];
+  ASSERT_TRUE(rq_mailslot_name(jvm->pid, slotName, sizeof slotName));
+  PlMailslot *slot = nullptr;
+  ASSERT_EQ(pl_mailslot_open(slotName, &slot), 0);
+  const std::string bad[] = {std::string("send SIGBREAK XYZ::") + jvm->s.dir_sep() + std::string(1, '\0'),
+                             "send SIGBREAK GC::", std::string(5000, 'x'), std::string(1, '\0')};
+  for (const std::string &m : bad)
+    EXPECT_EQ(pl_mailslot_write(slot, m.data(), m.size()), 0);
+
+  // The request file a link to another file: the file stays as it was.
+  std::string victim = jvm->s.path("victim.txt");
+  ASSERT_TRUE(tk_write(victim, "1\nkeep me\n"));
+  char req[RQ_PATH_MAX];
+  ASSERT_TRUE(rq_file_name(req, jvm->s.dir.c_str(), rq_tools[RQ_COLLECTNOW].req_base, jvm->pid));
+  if (symlink(victim.c_str(), req) == 0) {
+    char msg[RQ_WAKEUP_MAX];
+    int n = rq_build_wakeup("GC", jvm->s.dir_sep().c_str(), msg, sizeof msg);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(pl_mailslot_write(slot, msg, static_cast<size_t>(n)), 0);
+    pl_sleep_ms(1000);
+    EXPECT_EQ(tk_read(victim), "1\nkeep me\n");
+    pl_file_delete(req);
+  }
+  pl_mailslot_close(slot);
+
+  // No mode file: answered, and no dump is written.
+  std::vector<std::string> before = jvm->files();
+  TkResult r = jvm->tool("memsnap", {"-dstop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jvm->files(), before);
+  EXPECT_TRUE(jvm->alive());
+}
