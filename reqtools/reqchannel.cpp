@@ -12,11 +12,11 @@
 #define RC_NAMES(t) rq_tools[t].name, rq_tools[t].tag, rq_tools[t].lock_base, rq_tools[t].req_base
 const RcProfile rc_profiles[3] = {
     {RC_NAMES(RQ_MEMSNAP), "Force VM to output Extended HeapDump: ? (y/n) ",
-     "usage: memsnap [-name][-dir][-start][-stop] -p process-id \n", 120000, 2000, 2000, false},
+     "usage: memsnap [-name][-dir][-start][-stop] -p process-id \n", 120000, 2000, 2000, false, true},
     {RC_NAMES(RQ_COLLECTNOW), "Force VM to execute GC: ? (y/n) ",
-     "usage: collectnow [-f|-i][-v][-s] -p process-id \n", 200, 3000, 3, true},
+     "usage: collectnow [-f|-i][-v][-s] -p process-id \n", 200, 3000, 3, true, false},
     {RC_NAMES(RQ_OBJTALLY), "Force VM to output ZentrakJavaHeapProfile: ? (y/n) ",
-     "usage: objtally [-f|-i] [-class classname] -p process-id \n", 0, 3000, 3, true},
+     "usage: objtally [-f|-i] [-class classname] -p process-id \n", 0, 3000, 3, true, false},
 };
 #undef RC_NAMES
 
@@ -40,6 +40,20 @@ bool fs_readNumber(const char *text, long *out) {
       return false;
   }
   *out = static_cast<long>(v);
+  return true;
+}
+
+// memsnap's reading: decimal digits accumulated modulo 2^32 and taken as
+// a signed 32-bit value, so an overlong value is never undefined. False
+// for any other character.
+bool fs_readRaw(const char *text, long *out) {
+  uint32_t v = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9')
+      return false;
+    v = v * 10u + static_cast<uint32_t>(*p - '0');
+  }
+  *out = static_cast<int32_t>(v);
   return true;
 }
 
@@ -72,6 +86,7 @@ int rc_parse_options(const RcProfile *prof, int argc, char **argv, RcToolOption 
   opts->limit = prof->default_limit;
   opts->force = false;
   bool bad = argc < 2;
+  const char *rawPid = nullptr; // memsnap's -p as written
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
     if (arg[0] != '-')
@@ -84,7 +99,10 @@ int rc_parse_options(const RcProfile *prof, int argc, char **argv, RcToolOption 
       }
       ++i;
       long v;
-      if (!fs_readNumber(value, &v)) {
+      if (prof->raw_numbers && arg[1] == 'p') {
+        rawPid = value;
+        opts->have_pid = true;
+      } else if (prof->raw_numbers ? !fs_readRaw(value, &v) : !fs_readNumber(value, &v)) {
         bad = true;
       } else if (arg[1] == 't') {
         opts->limit = v;
@@ -106,6 +124,18 @@ int rc_parse_options(const RcProfile *prof, int argc, char **argv, RcToolOption 
   if (bad || !opts->have_pid) {
     *msgs += prof->usage;
     return 1;
+  }
+  if (rawPid) {
+    long v;
+    if (!fs_readRaw(rawPid, &v)) {
+      *msgs += std::string(rawPid) + ": No such process\n";
+      return 1;
+    }
+    if (v == 0) {
+      *msgs += std::string(rawPid) + ": Not owner\n";
+      return 1;
+    }
+    opts->pid = static_cast<unsigned long>(static_cast<uint32_t>(v));
   }
   if (opts->pid == 0) {
     *msgs += "0: Not owner\n";

@@ -20,6 +20,10 @@ struct RcProfile {
   unsigned poll_ms;       // sleep before each check
   long poll_add;          // added to the elapsed count per check
   bool vanish_is_error;   // a request file gone while waiting ends the tool
+  // memsnap's -p and -t: the value converted as written, without a range
+  // test (a larger value wraps around 32 bits); a -p that is not a number
+  // names no process; a later -p wins.
+  bool raw_numbers;
 };
 
 enum RcTool { RC_MEMSNAP = RQ_MEMSNAP, RC_COLLECTNOW = RQ_COLLECTNOW, RC_OBJTALLY = RQ_OBJTALLY };

@@ -70,6 +70,45 @@ TEST(MemsnapOptions, ValuesAndTheirErrors) {
   }
 }
 
+// memsnap reads -p and -t its own way: the argument as written in the
+// messages, a later -p wins, no range test (a larger value wraps).
+TEST(MemsnapOptions, ProcessIdAndTimeLimitRules) {
+  struct {
+    std::vector<std::string> args;
+    int rc;
+    std::string msgs;
+    unsigned long pid;
+    long limit;
+  } cases[] = {
+      {{"-p", "12x"}, 1, "12x: No such process\n", 0, 120000},
+      {{"-p", "-1"}, 1, kShortUsage, 0, 120000},
+      {{"-p", "00"}, 1, "00: Not owner\n", 0, 120000},
+      {{"-p", "12", "-p", "0013"}, -1, "", 13, 120000},
+      {{"-p", "4294967297"}, -1, "", 1, 120000},
+      {{"-p", "1", "-t", "4294967295"}, -1, "", 1, -1},
+      {{"-p", "1", "-t", "5x"}, 1, kShortUsage, 1, 120000},
+      {{"-p", "x", "-zz"}, 1, kShortUsage, 0, 120000},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(tk_args_text(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "memsnap");
+    std::vector<char *> argv = tk_argv(args);
+    MsSettings s;
+    std::string msgs;
+    s.msgs = &msgs;
+    RcOptions o;
+    int rc = rc_parse_options(&rc_profiles[RC_MEMSNAP], static_cast<int>(args.size()), argv.data(), ms_tool_option,
+                              &s, &o, &msgs);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(msgs, c.msgs);
+    if (rc < 0) {
+      EXPECT_EQ(o.pid, c.pid);
+      EXPECT_EQ(o.limit, c.limit);
+    }
+  }
+}
+
 TEST(MemsnapOptions, CombinationChecks) {
   struct {
     std::vector<std::string> args;
