@@ -24,6 +24,13 @@ struct ReadAhead {
 ReadAhead fs_ahead;
 long long (*fs_now)();
 
+// What the watch loop gathered for the message being read.
+struct ReadSource {
+  const char *data;
+  int len, pos, end, err;
+};
+ReadSource fs_source;
+
 struct Keyword {
   const char *word;
   uint32_t kind;
@@ -65,7 +72,20 @@ PlSocket *fs_slot(MngInfo *p, int kind) {
 }
 
 int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
-  (void)pMngInfo;
+  if (fs_source.data) {
+    if (fs_source.pos < fs_source.len) {
+      *out = fs_source.data[fs_source.pos++];
+      return 1;
+    }
+    if (fs_source.end == 1)
+      return 0;
+    if (fs_source.end == 2) {
+      PutErrorDetail(SV_LINE_SYSCALL, "fs_myRead", 31, "mwa_readsocket", fs_source.err, pMngInfo->openCount, "?",
+                     sock);
+      PutSystemError(fs_source.err);
+      return -1;
+    }
+  }
   if (fs_ahead.pos >= fs_ahead.count) {
     long n;
     for (;;) {
@@ -87,6 +107,8 @@ int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
   *out = fs_ahead.buf[fs_ahead.pos++];
   return 1;
 }
+
+int fs_readHttp(PlSocket sock, MngInfo *p);
 
 } // namespace
 
@@ -146,7 +168,59 @@ uint32_t ClassifyBody(const char *body, PlSocket sock, const MngInfo *p) {
   return 0; // an answer on a connection that holds no slot
 }
 
+void SetReadSource(const char *data, int len, int end, int err) { fs_source = {data, len, 0, end, err}; }
+
+bool HttpMessageComplete(const char *data, int len, int bufSize) {
+  // ReadHttp's steps over the bytes at hand, without reading: each line as
+  // Readline stores it, the room, the headers and the body's length.
+  int room = bufSize, pos = 0, bodyStart = -1;
+  long long contentLength = 0;
+  char line[4096];
+  while (room > 0) {
+    int stored = 0, r;
+    if (room <= 1) {
+      r = 1;
+    } else {
+      bool lineEnd = false;
+      while (stored < room - 1 && !lineEnd) {
+        if (pos + stored >= len)
+          return false; // ReadHttp would wait for more
+        lineEnd = data[pos + stored++] == '\n';
+      }
+      r = lineEnd ? stored : room;
+    }
+    int copy = stored < static_cast<int>(sizeof line) - 1 ? stored : static_cast<int>(sizeof line) - 1;
+    memcpy(line, data + pos, static_cast<size_t>(copy));
+    line[copy] = '\0';
+    pos += stored;
+    room -= r;
+    if (bodyStart < 0) {
+      if (const char *cl = strstr(line, "Content-Length: ")) {
+        contentLength = strtoll(cl + 16, nullptr, 10);
+        if (contentLength < 0)
+          contentLength = 0;
+      } else if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) {
+        bodyStart = pos;
+        if (room < contentLength)
+          return true;
+        room = static_cast<int>(contentLength) + 1;
+      }
+    }
+    if (bodyStart >= 0 && room <= 1)
+      return true;
+  }
+  return true;
+}
+
 int ReadHttp(PlSocket sock, MngInfo *p) {
+  int got = fs_readHttp(sock, p);
+  fs_source = {};
+  return got;
+}
+
+namespace {
+
+int fs_readHttp(PlSocket sock, MngInfo *p) {
   p->msgKind = 0;
   fs_ahead.count = fs_ahead.pos = 0;
   int room = p->bufSize;
@@ -184,6 +258,8 @@ int ReadHttp(PlSocket sock, MngInfo *p) {
   fs_ahead.count = fs_ahead.pos = 0;
   return pos;
 }
+
+} // namespace
 
 int Writen(PlSocket sock, const char *data, int length, MngInfo *p) {
   int sent = 0;

@@ -18,6 +18,15 @@ enum {
 };
 
 int ReadHttp(PlSocket sock, MngInfo *pMngInfo);
+// True when data (len bytes as they came) holds a whole message as
+// ReadHttp reads one with a buffer of bufSize: the headers, the empty
+// line and the body, or as much as ReadHttp would take before it stops.
+bool HttpMessageComplete(const char *data, int len, int bufSize);
+// The bytes a connection has sent so far, for the next ReadHttp on it to
+// read instead of the socket; after them the stream ends (end 1), fails
+// with err (end 2), or goes on from the socket (end 0). Cleared by
+// ReadHttp.
+void SetReadSource(const char *data, int len, int end, int err);
 int Readline(PlSocket sock, char *dest, int room, MngInfo *pMngInfo);
 int Writen(PlSocket sock, const char *data, int length, MngInfo *pMngInfo);
 int SendAgent(MngInfo *pMngInfo, int kind);

@@ -13,9 +13,35 @@ static const char fs_moduleName[] = "sv_watch";
 
 namespace {
 
-// A stalled peer must not hold the single-threaded daemon: a read that
-// waits this long becomes a read error.
+// A stalled peer must not hold the single-threaded daemon: a connection
+// that has not sent a whole message this long after it was accepted (or,
+// for the daemon's own connections to the agent, after the answer's first
+// byte) gets a read error.
 const int kReceiveLimitMs = 5000;
+
+// Requesters may hold this many entries of the connection table; the rest
+// stays free for the daemon's own connections to the agent. At the cap the
+// daemon stops accepting: later requesters wait in the listen queue until
+// a connection ends or runs out of time.
+const int kRequesterCap = SV_MAX_SOCKETS - 8;
+
+// What each entry of the connection table has sent of its message so far:
+// bytes are gathered as they come, and a message is read and dispatched
+// only once it is whole, so a slow peer holds nobody else.
+struct Gather {
+  char data[4096];
+  int len;
+  uint64_t since; // accept or first byte; 0: no time limit runs
+  bool requester; // accepted, not one of the daemon's own
+};
+Gather fs_gather[SV_MAX_SOCKETS];
+
+int fs_indexOf(const MngInfo *p, PlSocket s) {
+  for (int32_t i = 0; i < SV_MAX_SOCKETS; ++i)
+    if (p->clientSocks[i] == s)
+      return i;
+  return -1;
+}
 
 } // namespace
 
@@ -171,6 +197,9 @@ int RegisterConnection(PlSocket s, MngInfo *p) {
   }
   pl_sock_recv_timeout(s, kReceiveLimitMs);
   p->clientSocks[index] = s;
+  fs_gather[index].len = 0;
+  fs_gather[index].since = 0;
+  fs_gather[index].requester = false;
   SockSet_add(&p->readSet, s);
   if (static_cast<uint64_t>(s) >= p->maxFd)
     p->maxFd = static_cast<uint32_t>(s + 1);
@@ -246,9 +275,64 @@ struct Wake {
   }
 };
 
-// Accepts on every readable listener, then reads and dispatches the first
-// readable connection's message: one message per wake-up.
-void fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
+// Reads the gathered message of table entry i and dispatches it; end and
+// err say how the stream goes on after the bytes gathered (see
+// SetReadSource).
+void fs_dispatchGathered(MngInfo *p, int i, int end, int err) {
+  PlSocket c = p->clientSocks[i];
+  Gather &g = fs_gather[i];
+  SetReadSource(g.data, g.len, end, err);
+  int got = ReadHttp(c, p);
+  g.len = 0;
+  g.since = 0;
+  if (got < 0) {
+    p->msgKind = 92;
+    PutErrorDetail(SV_LINE_ROUTINE, "WatchSocket", 353, "ReadHttp", got, p->openCount, "?", PL_INVALID_SOCKET);
+  } else if (got == 0) {
+    p->msgKind = 91;
+  }
+  DispatchMessage(c, p);
+}
+
+int fs_requesters(const MngInfo *p) {
+  int n = 0;
+  for (int32_t i = 0; i < SV_MAX_SOCKETS; ++i)
+    if (p->clientSocks[i] != PL_INVALID_SOCKET && fs_gather[i].requester)
+      ++n;
+  return n;
+}
+
+// Milliseconds until the first connection runs out of time, or -1.
+int fs_untilDeadline(const MngInfo *p, uint64_t now) {
+  int64_t best = -1;
+  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
+    if (p->clientSocks[i] == PL_INVALID_SOCKET || fs_gather[i].since == 0)
+      continue;
+    int64_t left = static_cast<int64_t>(fs_gather[i].since + kReceiveLimitMs) - static_cast<int64_t>(now);
+    if (left < 0)
+      left = 0;
+    if (best < 0 || left < best)
+      best = left;
+  }
+  return static_cast<int>(best);
+}
+
+// The first connection out of time gets the read error a receive limit
+// gives: true when one did.
+bool fs_expire(MngInfo *p, uint64_t now) {
+  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i)
+    if (p->clientSocks[i] != PL_INVALID_SOCKET && fs_gather[i].since != 0 &&
+        now >= fs_gather[i].since + kReceiveLimitMs) {
+      fs_dispatchGathered(p, i, 2, PL_SOCK_ERECVTIMEOUT);
+      return true;
+    }
+  return false;
+}
+
+// Accepts on every readable listener, then gathers what the readable
+// connections sent and dispatches the first whole message: one message
+// per wake-up. True when a message was dispatched.
+bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
   for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i) {
     PlSocket l = p->listenSocks[i];
     if (l == PL_INVALID_SOCKET || !w.isReady(l))
@@ -265,22 +349,39 @@ void fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
       continue;
     }
     *acceptErrors = 0;
-    RegisterConnection(c, p);
+    if (RegisterConnection(c, p) == 0) {
+      int at = fs_indexOf(p, c);
+      fs_gather[at].since = pl_monotonic_ms();
+      fs_gather[at].requester = true;
+    }
   }
   for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
     PlSocket c = p->clientSocks[i];
     if (c == PL_INVALID_SOCKET || !w.isReady(c))
       continue;
-    int got = ReadHttp(c, p);
-    if (got < 0) {
-      p->msgKind = 92;
-      PutErrorDetail(SV_LINE_ROUTINE, "WatchSocket", 353, "ReadHttp", got, p->openCount, "?", PL_INVALID_SOCKET);
-    } else if (got == 0) {
-      p->msgKind = 91;
+    Gather &g = fs_gather[i];
+    if (g.since == 0)
+      g.since = pl_monotonic_ms();
+    int end = 0, err = 0;
+    if (g.len < static_cast<int>(sizeof g.data)) {
+      long n = mwa_readsocket(c, g.data + g.len, sizeof g.data - static_cast<size_t>(g.len));
+      if (n < 0) {
+        err = mwa_getlasterror();
+        if (err == PL_SOCK_EINTR)
+          continue;
+        end = 2;
+      } else if (n == 0) {
+        end = 1;
+      } else {
+        g.len += static_cast<int>(n);
+      }
     }
-    DispatchMessage(c, p);
-    return;
+    if (end == 0 && !HttpMessageComplete(g.data, g.len, p->bufSize))
+      continue;
+    fs_dispatchGathered(p, i, end, err);
+    return true;
   }
+  return false;
 }
 
 } // namespace
@@ -306,7 +407,19 @@ int WatchSocket(MngInfo *p) {
       MWA_CHECK(period.wait != 0);
       Wake w;
       w.set = p->readSet;
-      int r = mwa_select(w.set.socks, w.set.count, w.ready, fs_waitMs(period.wait));
+      if (fs_requesters(p) >= kRequesterCap)
+        for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i)
+          SockSet_remove(&w.set, p->listenSocks[i]);
+      int waitMs = fs_waitMs(period.wait);
+      int deadline = fs_untilDeadline(p, pl_monotonic_ms());
+      bool short_wait = deadline >= 0 && deadline < waitMs;
+      int r = mwa_select(w.set.socks, w.set.count, w.ready, short_wait ? deadline : waitMs);
+      if (r == 0 && short_wait) {
+        // A connection ran out of time: like a message, it restarts the pass.
+        if (fs_expire(p, pl_monotonic_ms()))
+          break;
+        continue;
+      }
       if (r == 0) {
         idle += period.wait;
         if (period.limit == 0 || idle < period.limit)
@@ -330,8 +443,9 @@ int WatchSocket(MngInfo *p) {
         break;
       }
       selectErrors = 0;
-      fs_serve(p, w, &acceptErrors);
-      break;
+      // Part of a message restarts nothing: the pass goes on waiting.
+      if (fs_serve(p, w, &acceptErrors))
+        break;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The real tovx_service with the scripted agent behind its start script.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "mwa_socket.h"
 #include "platform/clock.h"
@@ -67,25 +68,67 @@ TEST_F(WithAgent, AStalledRequesterDoesNotHoldTheOthers) {
   TkRun run;
   ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
   ASSERT_TRUE(waitAgentLog("ACS-NOTICE", 20000)) << agentLog();
-  // Half a header, and then nothing.
+  // Half a header and then nothing; one that sends a byte a second; and a
+  // flood of connections that send nothing, more than the table holds.
+  MwaSockAddr a;
+  mwa_setloopback4(&a, agentPort);
+  auto connect = [&a]() {
+    PlSocket c = mwa_socket(PL_AF_INET);
+    EXPECT_EQ(mwa_connect(c, &a), 0);
+    return c;
+  };
+  std::vector<PlSocket> idle;
+  PlSocket stalled = connect();
+  const std::string half = "POST /service/Control HTTP/1.0\r\nContent-Le";
+  mwa_writesocket(stalled, half.data(), half.size());
+  PlSocket trickle = connect();
+  for (int i = 0; i < 64; ++i)
+    idle.push_back(connect());
+  uint64_t start = pl_monotonic_ms();
+  for (int i = 0; i < 3; ++i) {
+    mwa_writesocket(trickle, "P", 1);
+    pl_sleep_ms(1000);
+  }
+  // A genuine request waits at most the receive limit of those ahead of it.
+  std::string reply = request("CommonAgent-OPEN\r\n");
+  uint64_t took = pl_monotonic_ms() - start;
+  EXPECT_NE(reply.find("CommonAgent-OPENED"), std::string::npos) << reply;
+  EXPECT_LT(took, 9000u);
+  reply = request("TALVAgent-STOP\r\n");
+  TkResult r = tk_finish(&run, 60000);
+  for (PlSocket c : idle)
+    mwa_closesocket(c);
+  mwa_closesocket(stalled);
+  mwa_closesocket(trickle);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
+  // Those out of time got the read error of a receive limit.
+  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_NE(log.find("XVRT62634-E WatchSocket.00353 ReadHttp RC=-1"), std::string::npos) << log;
+  EXPECT_EQ(agentLog(), "started\nACS-NOTICE\nACS-RESET\nACS-STOP\nstopping\n");
+}
+
+// A requester that sends half a message first holds nobody: the next one
+// is served at once.
+TEST_F(WithAgent, APartialMessageDoesNotDelayTheNext) {
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  ASSERT_TRUE(waitAgentLog("stopping", 20000)) << agentLog();
   PlSocket stalled = mwa_socket(PL_AF_INET);
   MwaSockAddr a;
   mwa_setloopback4(&a, agentPort);
   ASSERT_EQ(mwa_connect(stalled, &a), 0);
-  const std::string half = "POST /service/Control HTTP/1.0\r\nContent-Le";
+  const std::string half = "POST /service/Control HTTP/1.0\r\nContent-Length: 16\r\n\r\nTALV";
   mwa_writesocket(stalled, half.data(), half.size());
   pl_sleep_ms(200);
   uint64_t start = pl_monotonic_ms();
   std::string reply = request("TALVAgent-STOP\r\n");
   uint64_t took = pl_monotonic_ms() - start;
-  TkResult r = tk_finish(&run, 60000);
+  TkResult r = tk_finish(&run, 30000);
   mwa_closesocket(stalled);
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
-  EXPECT_LT(took, 30000u) << "the stalled read was cut off by its time limit";
-  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
-  EXPECT_NE(log.find("XVRT62634-E WatchSocket.00353 ReadHttp RC=-1"), std::string::npos) << log;
-  EXPECT_EQ(agentLog(), "started\nACS-NOTICE\nACS-STOP\nstopping\n");
+  EXPECT_LT(took, 2000u);
 }
 
 // Slow: the start limit is 60 seconds without activity.

@@ -125,6 +125,29 @@ TEST_F(Framing, ShortBodyOversizedHeadersAndLeftovers) {
   EXPECT_EQ(m.msgKind, 7u);
 }
 
+// The watch loop gathers bytes until a message is whole, then reads it:
+// a prefix is whole exactly when it holds all that ReadHttp takes of the
+// message.
+TEST_F(Framing, AGatheredMessageIsWholeExactlyWhenReadHttpWouldStop) {
+  const std::string messages[] = {
+      post("ACS-OK\r\n"),
+      post("ACS-OK", 6),
+      "POST / HTTP/1.0\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-Length: 100000\r\n\r\nTALV",
+      "POST / HTTP/1.0\r\nX-Pad: " + std::string(5000, 'x') + "\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nA\nB\nC",
+      "GET\nContent-Length: 3\n\nab" + std::string(1, '\0') + "more",
+  };
+  for (const std::string &msg : messages) {
+    SCOPED_TRACE(msg.substr(0, 60));
+    SetReadSource(msg.data(), static_cast<int>(msg.size()), 1, 0);
+    int taken = ReadHttp(PL_INVALID_SOCKET, &m);
+    ASSERT_GT(taken, 0);
+    for (int k = 0; k <= static_cast<int>(msg.size()); ++k)
+      ASSERT_EQ(HttpMessageComplete(msg.data(), k, m.bufSize), k >= taken) << "after " << k << " bytes";
+  }
+}
+
 TEST_F(Framing, ReadlineRoomRules) {
   auto [peer, mine] = pair();
   send(peer, "abcdef\nxy");

@@ -69,6 +69,7 @@ long pl_send(PlSocket s, const void *data, size_t len) {
 int pl_sock_error() { return WSAGetLastError(); }
 const int PL_SOCK_EINTR = WSAEINTR;
 const int PL_SOCK_EAFNOSUPPORT = WSAEAFNOSUPPORT;
+const int PL_SOCK_ERECVTIMEOUT = WSAETIMEDOUT;
 
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms) {
   fd_set set;

@@ -32,6 +32,9 @@ int pl_sock_error();
 // EAFNOSUPPORT).
 extern const int PL_SOCK_EINTR;
 extern const int PL_SOCK_EAFNOSUPPORT;
+// The error a receive that ran into its time limit gives (Windows 10060;
+// POSIX EAGAIN).
+extern const int PL_SOCK_ERECVTIMEOUT;
 // Waits until one of socks is readable: marks ready[i]; returns how many,
 // 0 on time-out, -1 on error. timeout_ms -1 waits without limit.
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms);
