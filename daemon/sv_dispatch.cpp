@@ -27,11 +27,30 @@ void fs_openReply(MngInfo *p, PlSocket c, bool opened) {
   CloseClient(c, p);
 }
 
+void fs_logState(uint32_t from, uint32_t to) { PutStatusMessage(21817, static_cast<int>(from), static_cast<int>(to)); }
+
+// After a request the agent could not be sent: when its process has
+// ended, the daemon is in state 0 at once (rather than after the state's
+// time limit). True when it moved.
+bool fs_agentGone(MngInfo *p) {
+  if (IsAgentRunning(p))
+    return false;
+  fs_logState(p->state, 0);
+  p->state = 0;
+  return true;
+}
+
 void fs_open(PlSocket c, MngInfo *p) {
   p->openCount++;
   SockSet_add(&p->openWaiters, c);
   if (p->msgKind == 6)
     SockSet_add(&p->commonOpenWaiters, c);
+  // An agent found dead while a request was sent to it is started for
+  // the opener, as in state 0.
+  if (p->state == 1 && SendAgent(p, SV_ACS_RESET) < 0 && !fs_agentGone(p)) {
+    fs_openReply(p, c, false);
+    return;
+  }
   switch (p->state) {
   case 0:
     if (ExecAgent(p)) {
@@ -42,9 +61,7 @@ void fs_open(PlSocket c, MngInfo *p) {
       FailOpeners(p);
     }
     break;
-  case 1:
-    if (SendAgent(p, SV_ACS_RESET) < 0)
-      fs_openReply(p, c, false);
+  case 1: // the reset is on its way
     break;
   case 3:
     fs_openReply(p, c, true);
@@ -189,7 +206,17 @@ void fs_other(PlSocket c, MngInfo *p) {
   }
 }
 
-void fs_logState(uint32_t from, uint32_t to) { PutStatusMessage(21817, static_cast<int>(from), static_cast<int>(to)); }
+// Restarts of an always-on agent whose process ended on its own.
+struct Restart {
+  uint64_t at;         // when to start it again; 0: none pending
+  uint64_t startedAt;  // when it was last seen running from a start
+  int delayMs;         // the next delay
+  int attempts;
+};
+Restart fs_restart = {0, 0, 0, 0};
+const int kFirstDelayMs = 1000, kLastDelayMs = 60000;
+const uint64_t kSettledMs = 10 * 60 * 1000; // a run this long resets the delay
+const int kPollMs = 1000;                     // how often a running agent is looked at
 
 } // namespace
 
@@ -319,4 +346,42 @@ void OnStateTimeout(MngInfo *p) {
     }
     break;
   }
+}
+
+int WatchAgent(MngInfo *p, uint64_t now) {
+  Restart &r = fs_restart;
+  if (p->alwaysOn != 1)
+    return -1;
+  if (p->state != 0) {
+    r.at = 0;
+    if (p->state == 1) {
+      if (r.startedAt == 0)
+        r.startedAt = now;
+      if (!IsAgentRunning(p)) {
+        // Ended without being asked: start it again after a delay that
+        // grows while it keeps ending, and starts small again once it has
+        // run for a while.
+        if (r.delayMs == 0 || now - r.startedAt >= kSettledMs)
+          r.delayMs = kFirstDelayMs;
+        fs_logState(1, 0);
+        p->state = 0;
+        PutStatusMessage(21850, r.delayMs / 1000, 0);
+        r.at = now + static_cast<uint64_t>(r.delayMs);
+        r.startedAt = 0;
+      }
+    }
+  } else if (r.at != 0 && now >= r.at) {
+    r.at = 0;
+    PutStatusMessage(21851, ++r.attempts, 0);
+    if (ExecAgent(p)) {
+      p->state = 2;
+      p->remoteStarting = p->localStarting = 0;
+    } else {
+      r.at = now + static_cast<uint64_t>(r.delayMs);
+    }
+    r.delayMs = r.delayMs * 2 > kLastDelayMs ? kLastDelayMs : r.delayMs * 2;
+  }
+  if (r.at == 0)
+    return p->state == 1 ? kPollMs : -1;
+  return now >= r.at ? 0 : static_cast<int>(r.at - now);
 }

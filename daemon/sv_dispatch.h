@@ -1,6 +1,8 @@
 // The daemon's state machine: what each control message and each state's
 // time-out does.
 #pragma once
+#include <cstdint>
+
 #include "daemon.h"
 
 // Daemon-wide values of the state machine.
@@ -21,3 +23,10 @@ void HandleStopRequest(PlSocket s, MngInfo *pMngInfo);
 void StartAsyncStop(MngInfo *pMngInfo, int type);
 void FinishPendingStop(MngInfo *pMngInfo, int stopped);
 PlSocket FindStopRequester(MngInfo *pMngInfo);
+
+// Always-on mode: notices an agent process that ended on its own (state 1
+// to 0) and starts it again after a delay (1 s, doubling to 60 s while it
+// keeps ending; 1 s again after a run of 10 minutes). Called at every turn
+// of the watch loop; the milliseconds until it wants to be called again
+// (the next restart, or the next look at a running agent), or -1.
+int WatchAgent(MngInfo *pMngInfo, uint64_t now);

@@ -213,6 +213,13 @@ void PutStatusMessage(int number, int first, int second) {
   case 21834:
     mwa_snprintf(buf, sizeof buf, "XVRT62015-I The service status was changed. ServiceStatus=%X.", second);
     break;
+  case 21850:
+    mwa_snprintf(buf, sizeof buf, "XVRT62042-W The agent process ended unexpectedly. It is started again in %d seconds.",
+                 first);
+    break;
+  case 21851:
+    mwa_snprintf(buf, sizeof buf, "XVRT62043-I The agent process was started again (attempt %d).", first);
+    break;
   case 21833:
     mwa_snprintf(buf, sizeof buf, "XVRT62014-I A service control was received. ControlCode=%X, ServiceStatus=%X.",
                  first, second);

@@ -410,12 +410,19 @@ int WatchSocket(MngInfo *p) {
       if (fs_requesters(p) >= kRequesterCap)
         for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i)
           SockSet_remove(&w.set, p->listenSocks[i]);
+      uint32_t before = p->state;
+      int restart = WatchAgent(p, pl_monotonic_ms());
+      if (p->state != before)
+        break; // the agent ended or was started again: a new pass
       int waitMs = fs_waitMs(period.wait);
       int deadline = fs_untilDeadline(p, pl_monotonic_ms());
+      if (restart >= 0 && (deadline < 0 || restart < deadline))
+        deadline = restart;
       bool short_wait = deadline >= 0 && deadline < waitMs;
       int r = mwa_select(w.set.socks, w.set.count, w.ready, short_wait ? deadline : waitMs);
       if (r == 0 && short_wait) {
-        // A connection ran out of time: like a message, it restarts the pass.
+        // A connection ran out of time: like a message, it restarts the
+        // pass. A restart that is due comes at the top of the next turn.
         if (fs_expire(p, pl_monotonic_ms()))
           break;
         continue;

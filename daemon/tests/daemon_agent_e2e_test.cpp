@@ -6,6 +6,7 @@
 #include "mwa_socket.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/proc.h"
 #include "platform/procinfo.h"
 #include "testkit.h"
 
@@ -129,6 +130,67 @@ TEST_F(WithAgent, APartialMessageDoesNotDelayTheNext) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
   EXPECT_LT(took, 2000u);
+}
+
+// The process id of the scripted agent of this test's daemon, or 0.
+uint32_t fs_agentPid() {
+  std::vector<PlProcEntry> procs;
+  const char *op = nullptr;
+  int err = 0;
+  if (pl_proc_snapshot(&procs, &op, &err) != 0)
+    return 0;
+  for (const PlProcEntry &d : procs)
+    if (d.ppid == pl_getpid() && d.exe.rfind("tovx_service", 0) == 0)
+      for (const PlProcEntry &e : procs)
+        if (e.ppid == d.pid && e.exe.rfind("scripted_agent", 0) == 0)
+          return e.pid;
+  return 0;
+}
+
+// Ends the daemon on every way out of a test.
+struct EndRun {
+  TkRun *run;
+  ~EndRun() {
+    if (run->child)
+      tk_finish(run, 0);
+  }
+};
+
+// In always-on mode an agent killed from outside is started again: for
+// an opener at once, and by the daemon itself after the first delay.
+TEST_F(WithAgent, AKilledAlwaysOnAgentIsStartedAgain) {
+  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
+                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  EndRun end{&run};
+  ASSERT_TRUE(waitAgentLog("ACS-NOTICE", 20000)) << agentLog();
+  uint32_t pid = fs_agentPid();
+  ASSERT_NE(pid, 0u);
+  pl_proc_kill_pid(pid);
+  pl_sleep_ms(300);
+  std::string reply = request("CommonAgent-OPEN\r\n");
+  EXPECT_NE(reply.find("CommonAgent-OPENED"), std::string::npos) << reply;
+
+  for (int i = 0; i < 100 && fs_agentPid() == pid; ++i)
+    pl_sleep_ms(50);
+  pid = fs_agentPid();
+  ASSERT_NE(pid, 0u);
+  tk_write(at("agent/scripted_agent.log"), "");
+  pl_proc_kill_pid(pid);
+  uint64_t start = pl_monotonic_ms();
+  bool back = waitAgentLog("started", 10000);
+  uint64_t took = pl_monotonic_ms() - start;
+  EXPECT_TRUE(back) << tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_LT(took, 4000u) << "noticed within a second, started after the first delay";
+  reply = request("TALVAgent-STOP\r\n");
+  TkResult r = tk_finish(&run, 60000);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
+  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_NE(log.find("XVRT62042-W The agent process ended unexpectedly. It is started again in 1 seconds."),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("XVRT62043-I The agent process was started again (attempt 1)."), std::string::npos) << log;
 }
 
 // Slow: the start limit is 60 seconds without activity.
