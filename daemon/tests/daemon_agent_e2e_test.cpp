@@ -139,11 +139,16 @@ uint32_t fs_agentPid() {
   int err = 0;
   if (pl_proc_snapshot(&procs, &op, &err) != 0)
     return 0;
-  for (const PlProcEntry &d : procs)
-    if (d.ppid == pl_getpid() && d.exe.rfind("tovx_service", 0) == 0)
-      for (const PlProcEntry &e : procs)
-        if (e.ppid == d.pid && e.exe.rfind("scripted_agent", 0) == 0)
+  // The daemon is our child; the agent descends from it (on Windows
+  // through the command interpreter that runs its start script).
+  std::vector<uint32_t> family = {static_cast<uint32_t>(pl_getpid())};
+  for (size_t i = 0; i < family.size(); ++i)
+    for (const PlProcEntry &e : procs)
+      if (e.ppid == family[i] && e.pid != family[i]) {
+        if (e.exe.rfind("scripted_agent", 0) == 0)
           return e.pid;
+        family.push_back(e.pid);
+      }
   return 0;
 }
 
