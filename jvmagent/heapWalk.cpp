@@ -12,6 +12,7 @@
 
 #include "heapDumpWriter.h"
 #include "jvmAgent.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 
 namespace {
@@ -422,7 +423,27 @@ FILE *fs_create(const std::string &tmp) {
   return f;
 }
 
+// Tags every object not tagged yet, in a heap iteration of its own: the
+// first walk of a JVM then finds its objects tagged, and the application's
+// longest pause is the longer of the two passes rather than their sum.
+jint JNICALL fs_onUntagged(jlong, jlong, jlong *tag_ptr, jint, void *user_data) {
+  JvAgent *a = static_cast<JvAgent *>(user_data);
+  if (*tag_ptr != 0)
+    return 0;
+  if (a->next_object_id >= JV_TENURED_END)
+    return JVMTI_VISIT_ABORT;
+  *tag_ptr = jv_make_tag(a->next_object_id++, a->walk % 0xffff + 1, 0);
+  return 0;
+}
+
 bool fs_walk(JvAgent *a, Walk *w) {
+  if (a->walk == 0) {
+    jvmtiHeapCallbacks tc;
+    memset(&tc, 0, sizeof tc);
+    tc.heap_iteration_callback = fs_onUntagged;
+    a->jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_TAGGED, nullptr, &tc, a);
+    pl_sleep_ms(50); // the application runs between the two pauses
+  }
   a->walk = a->walk % 0xffff + 1;
   jvmtiHeapCallbacks cb;
   memset(&cb, 0, sizeof cb);
@@ -438,6 +459,7 @@ bool fs_walk(JvAgent *a, Walk *w) {
 } // namespace
 
 bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number, int mode_count) {
+  uint64_t t0 = pl_monotonic_ms();
   if (!jv_learn_classes(a, env))
     return false;
   Names names;
@@ -448,22 +470,40 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   Walk w;
   w.a = a;
   w.dump_number = dump_number;
+  // Room as the last walk needed, so that the walk, which pauses the
+  // application, does not move its buffers.
+  w.objs.reserve(a->last_objects + a->last_objects / 8);
+  w.refs.reserve(a->last_refs + a->last_refs / 8);
   // Dumps of a series are one walk apart.
   uint32_t next = a->walk % 0xffff + 1;
   w.series_start = next >= static_cast<uint32_t>(dump_number) ? next - static_cast<uint32_t>(dump_number) + 1 : 1;
+  uint64_t t1 = pl_monotonic_ms();
   if (!fs_walk(a, &w))
     return false;
+  uint64_t t2 = pl_monotonic_ms();
+  a->last_objects = w.objs.size();
+  a->last_refs = w.refs.size();
 
-  // References per referrer, in the order the walk gave them.
-  std::unordered_map<uint32_t, uint32_t> slot; // object id -> position in objs
-  slot.reserve(w.objs.size());
+  // References per referrer, in the order the walk gave them. Positions
+  // in objs by id: ids are dense (classes from the perm range's start,
+  // objects from the tenured range's), so a table of 4 bytes per id handed
+  // out does it.
+  const uint32_t classIds = a->next_class_id - JV_PERM_START;
+  std::vector<uint32_t> slot(classIds + (a->next_object_id - JV_TENURED_START), UINT32_MAX);
+  auto slotOf = [&](uint32_t id) -> uint32_t & {
+    static uint32_t none;
+    none = UINT32_MAX;
+    size_t i = id >= JV_TENURED_START ? classIds + (id - JV_TENURED_START)
+                                      : id >= JV_PERM_START ? id - JV_PERM_START : slot.size();
+    return i < slot.size() ? slot[i] : none;
+  };
   for (uint32_t i = 0; i < w.objs.size(); ++i)
-    slot[w.objs[i].id] = i;
+    slotOf(w.objs[i].id) = i;
   std::vector<uint32_t> first(w.objs.size() + 1, 0);
   for (const WalkRef &r : w.refs) {
-    auto it = slot.find(r.from);
-    if (it != slot.end())
-      ++first[it->second + 1];
+    uint32_t at = slotOf(r.from);
+    if (at != UINT32_MAX)
+      ++first[at + 1];
   }
   for (size_t i = 1; i < first.size(); ++i)
     first[i] += first[i - 1];
@@ -471,9 +511,9 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   {
     std::vector<uint32_t> fill(first.begin(), first.end() - 1);
     for (uint32_t r = 0; r < w.refs.size(); ++r) {
-      auto it = slot.find(w.refs[r].from);
-      if (it != slot.end())
-        byFrom[fill[it->second]++] = r;
+      uint32_t at = slotOf(w.refs[r].from);
+      if (at != UINT32_MAX)
+        byFrom[fill[at]++] = r;
     }
   }
 
@@ -595,9 +635,9 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
     for (size_t i = 0; i < c->statics.size(); ++i)
       k.statics.push_back({names.of(c->statics[i].signature), names.of(c->statics[i].name), c->static_types[i], 0});
     // Static reference values from the walk.
-    auto p = slot.find(c->id);
-    if (p != slot.end())
-      for (uint32_t j = first[p->second]; j < first[p->second + 1]; ++j) {
+    uint32_t at = slotOf(c->id);
+    if (at != UINT32_MAX)
+      for (uint32_t j = first[at]; j < first[at + 1]; ++j) {
         const WalkRef &r = w.refs[byFrom[j]];
         if (r.kind != JVMTI_HEAP_REFERENCE_STATIC_FIELD || r.index < 0 ||
             static_cast<size_t>(r.index) >= c->to_static.size() || c->to_static[static_cast<size_t>(r.index)] < 0)
@@ -653,7 +693,11 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
         hd_call_trace(&out, t.thread, t.frames);
     }
   }
-  return fs_finish(&out, f, tmp, path);
+  bool ok = fs_finish(&out, f, tmp, path);
+  jv_note(a, "dump %d: classes and stacks %llu ms, walk %llu ms (%zu objects, %zu references, %zu roots), write %llu ms",
+          dump_number, static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
+          w.objs.size(), w.refs.size(), w.roots.size(), static_cast<unsigned long long>(pl_monotonic_ms() - t2));
+  return ok;
 }
 
 namespace {

@@ -62,6 +62,7 @@ struct JvAgent {
   uint32_t next_class_id = JV_PERM_START;
   uint32_t walk = 0;       // 1..65535, the walk under way
   unsigned profiles = 0;   // profiles written so far
+  size_t last_objects = 0, last_refs = 0; // what the last walk recorded
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
 };
