@@ -7,6 +7,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "internal.h"
 
 const char pl_path_sep = '\\';
@@ -64,14 +67,53 @@ int pl_file_exists(const char *path) {
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
-// Windows has no symbolic links in the temporary directory to fear here,
-// and ownership is the directory's ACL's business: of the flags only the
-// regular-file part of PL_OPEN_TRUSTED is checked.
+namespace {
+
+// Whether an existing file's owner is this process's user or, when admins
+// count, the Administrators group or the system account. A file whose
+// owner cannot be read is not trusted.
+bool fs_ownerTrusted(const char *path, bool admins) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return false;
+  bool ok = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    union {
+      TOKEN_USER user;
+      char room[256];
+    } info;
+    DWORD len = 0;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
+      ok = EqualSid(owner, info.user.User.Sid) != 0;
+    CloseHandle(token);
+  }
+  if (!ok && admins)
+    ok = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+  LocalFree(sd);
+  return ok;
+}
+
+} // namespace
+
+// A link or junction is a reparse point: refused with the flags that
+// refuse links. Owners are read from the file's security descriptor.
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
-  if (flags & PL_OPEN_TRUSTED) {
+  if (flags & (PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY)) {
     DWORD attr = GetFileAttributesA(path);
-    if (attr != INVALID_FILE_ATTRIBUTES &&
-        (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+    bool refuse = false;
+    if (attr != INVALID_FILE_ATTRIBUTES) {
+      if (attr & FILE_ATTRIBUTE_REPARSE_POINT)
+        refuse = true;
+      if ((flags & PL_OPEN_TRUSTED) && (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+        refuse = true;
+      if (!refuse && (flags & (PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY)) &&
+          !fs_ownerTrusted(path, (flags & PL_OPEN_TRUSTED) != 0))
+        refuse = true;
+    }
+    if (refuse) {
       if (err)
         *err = EPERM;
       return nullptr;

@@ -18,8 +18,8 @@ enum {
   PL_OPEN_NOFOLLOW = 1, // refuse a symbolic link as the last component
   PL_OPEN_OWN_ONLY = 2, // refuse a file that another user owns
   // Refuse anything but a regular file that belongs to the caller or to
-  // an administrator (root). Windows: files in the per-user temporary
-  // directory are the ACL's business; only the regular-file part holds.
+  // an administrator (root; on Windows the Administrators group or the
+  // system account). On Windows a link is a reparse point, refused too.
   PL_OPEN_TRUSTED = 4,
 };
 
