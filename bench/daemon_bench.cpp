@@ -1,7 +1,9 @@
 // daemon_bench: OPEN/CLOSE round trips against tovx_service with the
 // scripted agent (always-on, so every OPEN asks the agent for a reset),
 // with 1 and 64 concurrent requesters, beside a trivial loopback
-// request/reply server as the floor.
+// request/reply server as the floor; then the longest OPEN+CLOSE while 50
+// (and 64) connections hold half a header and one trickles a byte a second
+// (the p99 column shows the longest, in ms).
 //
 //   daemon_bench [seconds per run]    (run from the build's bin folder)
 #include <algorithm>
@@ -150,6 +152,43 @@ int main(int argc, char **argv) {
     printf("%-34s %10.1f %9.1f %9.1f %7ld\n", ("floor two exchanges, " + std::to_string(clients) + " requesters").c_str(),
            f.perSecond, f.p50, f.p99, f.errors);
   }
+  // Stalls: connections that send half a header and then nothing, and one
+  // that trickles a byte a second; the longest a genuine OPEN (with its
+  // CLOSE) takes meanwhile.
+  for (int stalled : {50, 64}) {
+    std::vector<PlSocket> held;
+    MwaSockAddr sa;
+    mwa_setloopback4(&sa, port);
+    for (int i = 0; i < stalled; ++i) {
+      PlSocket c = mwa_socket(PL_AF_INET);
+      if (mwa_connect(c, &sa) == 0) {
+        const char half[] = "POST /service/Control HTTP/1.0\r\nContent-Le";
+        mwa_writesocket(c, half, sizeof half - 1);
+      }
+      held.push_back(c);
+    }
+    PlSocket trickle = mwa_socket(PL_AF_INET);
+    mwa_connect(trickle, &sa);
+    double longest = 0;
+    int failed = 0;
+    for (int i = 0; i < 10; ++i) {
+      mwa_writesocket(trickle, "P", 1);
+      uint64_t t0 = pl_monotonic_ms();
+      std::string r1, r2;
+      bool ok = fs_exchange(port, fs_post("CommonAgent-OPEN\r\n"), &r1) && r1.find("OPENED") != std::string::npos &&
+                fs_exchange(port, fs_post("CommonAgent-CLOSE\r\n"), &r2);
+      failed += ok ? 0 : 1;
+      longest = std::max(longest, static_cast<double>(pl_monotonic_ms() - t0));
+      pl_sleep_ms(1000);
+    }
+    printf("%-34s %10s %9s %9.1f %7d\n", (std::to_string(stalled) + " stalled + a trickler, OPEN").c_str(), "-", "-",
+           longest, failed);
+    for (PlSocket c : held)
+      mwa_closesocket(c);
+    mwa_closesocket(trickle);
+    pl_sleep_ms(6000); // the daemon drops them at its receive limit
+  }
+
   stop = true;
   floorThread.join();
   mwa_closesocket(floor);
