@@ -354,6 +354,12 @@ bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
       fs_gather[at].since = pl_monotonic_ms();
       fs_gather[at].requester = true;
     }
+    // Take what else waits on this listener now, up to the cap: a full
+    // listen queue would drop new requesters' connection attempts, which
+    // the system retries only a second later.
+    bool more = false;
+    if (fs_requesters(p) < kRequesterCap && mwa_select(&l, 1, &more, 0) > 0 && more)
+      --i;
   }
   for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
     PlSocket c = p->clientSocks[i];
