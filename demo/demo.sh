@@ -43,5 +43,5 @@ echo
 echo "memsnap ended with exit status $status; from the leak report (heapdump.leak.txt):"
 awk '/Difference among all dumpdata/{p=1} p&&/^$/{exit} p' "$work/heapdump.leak.txt" | sed 's/^/  | /'
 echo "  | ..."
-awk '/kind: DIFF/{p=1} p&&/^\[    2\]/{exit} p' "$work/heapdump.leak.txt" | sed 's/^/  | /'
+awk '/kind: DIFF/{p=1} p&&/^\[    1\]/{one=1} p&&one&&/^$/{exit} p' "$work/heapdump.leak.txt" | sed 's/^/  | /'
 exit $status
