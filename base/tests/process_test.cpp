@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -92,7 +93,16 @@ TEST(Process, KillTreeEndsGrandchildren) {
   for (int d = 2; d >= 0; --d) {
     std::string f = s.path("pid_" + std::to_string(d));
     ASSERT_TRUE(tk_wait_file(f, 20000)) << f;
-    pids.push_back(static_cast<uint32_t>(std::stoul(tk_read(f))));
+    // Under Windows a file just renamed into place may refuse a reader for
+    // a moment: read until it gives its number.
+    unsigned long pid = 0;
+    for (int i = 0; i < 400 && pid == 0; ++i) {
+      pid = strtoul(tk_read(f).c_str(), nullptr, 10);
+      if (pid == 0)
+        pl_sleep_ms(50);
+    }
+    ASSERT_NE(pid, 0ul) << f;
+    pids.push_back(static_cast<uint32_t>(pid));
   }
   EXPECT_EQ(MwaProcess_isRunning(p, &e), 1);
   ASSERT_EQ(MwaProcess_killTree(p, &e), 1) << e.op;
