@@ -9,6 +9,16 @@
 #include "platform/file.h"
 #include "platform/procinfo.h"
 
+// Writes exactly the given bytes to path: false when it cannot.
+inline bool fz_write(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *f = pl_file_open(path.c_str(), "wb", 0, nullptr);
+  if (!f)
+    return false;
+  if (size)
+    fwrite(data, 1, size, f);
+  return fclose(f) == 0;
+}
+
 // A file in the temporary directory named for this process and slot,
 // holding exactly the given bytes.
 inline std::string fz_file(const uint8_t *data, size_t size, const char *slot) {
@@ -17,11 +27,5 @@ inline std::string fz_file(const uint8_t *data, size_t size, const char *slot) {
   if (n <= 0 || n >= static_cast<int>(sizeof dir))
     return "";
   std::string path = std::string(dir) + "fuzz_" + std::to_string(pl_getpid()) + "_" + slot;
-  FILE *f = pl_file_open(path.c_str(), "wb", 0, nullptr);
-  if (!f)
-    return "";
-  if (size)
-    fwrite(data, 1, size, f);
-  fclose(f);
-  return path;
+  return fz_write(path, data, size) ? path : "";
 }

@@ -27,22 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MwaErrorInfo e;
   MwaErrorInfo_clear(&e);
   if (data[0] % 2 == 0) {
-    std::string path = install + "/etc/amc_version.properties";
-    FILE *f = pl_file_open(path.c_str(), "wb", 0, nullptr);
-    if (!f)
+    if (!fz_write(install + "/etc/amc_version.properties", data + 1, size - 1))
       return 0;
-    fwrite(data + 1, 1, size - 1, f);
-    fclose(f);
     mwa_readversion(&e);
     mwa_getversionproduct();
     mwa_getversionbuild();
   } else {
-    std::string path = install + "/agent/config/addonpath.properties";
-    FILE *f = pl_file_open(path.c_str(), "wb", 0, nullptr);
-    if (!f)
+    if (!fz_write(install + "/agent/config/addonpath.properties", data + 1, size - 1))
       return 0;
-    fwrite(data + 1, 1, size - 1, f);
-    fclose(f);
     pl_setenv("PATH", "/usr/bin:/bin"); // each run starts from the same PATH
     AddAddOnPath();
   }
