@@ -1,6 +1,6 @@
 package com.Zentrak.soft.Voxhelm.QRN.agent4.am.cnf;
 
-/** Test stand-in for the agent's class: the seven native methods of the bridge. */
+/** The registry bridge: the seven native methods of tovxregjni. */
 public class Win32NativeUtil {
     static {
         System.loadLibrary("tovxregjni");

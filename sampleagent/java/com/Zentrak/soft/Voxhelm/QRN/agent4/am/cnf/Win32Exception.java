@@ -1,7 +1,8 @@
 package com.Zentrak.soft.Voxhelm.QRN.agent4.am.cnf;
 
-/** Test stand-in for the agent's exception class. */
+/** A failed registry call: the function, its Windows error number and text. */
 public class Win32Exception extends Exception {
+    private static final long serialVersionUID = 1L;
     private final String function;
     private final int code;
 
