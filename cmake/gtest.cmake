@@ -33,10 +33,11 @@ function(tovx_add_program name)
   tovx_pe_check(${name})
 endfunction()
 
-# tovx_add_test(name SOURCES... LIBS... [LOCK resource]): one GoogleTest binary, each
-# test case registered with CTest.
+# tovx_add_test(name SOURCES... LIBS... [LOCK resource] [PROPERTIES ...]): one
+# GoogleTest binary, each test case registered with CTest (with the given
+# test properties).
 function(tovx_add_test name)
-  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   set(props TIMEOUT 180)
@@ -45,6 +46,7 @@ function(tovx_add_test name)
     # the real registry) run one at a time.
     list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
+  list(APPEND props ${T_PROPERTIES})
   if(NOT CMAKE_CROSSCOMPILING OR TOVX_WINE_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ${props})

@@ -251,8 +251,8 @@ int fs_start(int argc, char **argv) {
   char saved[260] = "";
   pl_getcwd(saved, sizeof saved);
   char callbat[64], modinfo[64];
-  snprintf(callbat, sizeof callbat, "agent%cbin%camc_callbat%s", pl_path_sep, pl_path_sep, pl_script_suffix);
-  snprintf(modinfo, sizeof modinfo, "bin%camc_modinfo%s", pl_path_sep, pl_script_suffix);
+  snprintf(callbat, sizeof callbat, "agent%cbin%camc_callbat%s", pl_path_sep, pl_path_sep, pl_batch_suffix);
+  snprintf(modinfo, sizeof modinfo, "bin%camc_modinfo%s", pl_path_sep, pl_batch_suffix);
   const char *check[] = {callbat, modinfo, "-javacheck", nullptr};
   int err = 0;
   long code = pl_chdir(mwa_getinstalldir()) == 0 ? fs_runAndWait(callbat, check, PL_SPAWN_QUIET, &err) : -1;

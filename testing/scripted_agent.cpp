@@ -9,6 +9,12 @@
 //                                     (read again for each request)
 // It appends each request's body line to scripted_agent.log and ends
 // after it has accepted a stop.
+//
+// Copied as bin/java(.exe) below a JAVA_HOME, it also stands for the JVM
+// that runs the sample agent's scripts where no real one exists (Windows
+// under wine): "-version" says Java 17; with "alet.server.StopCLI" it is
+// the agent's stop command (exit codes 0 stopped, 1 refused, 2 daemon
+// not reachable, 3 no answer); with "alet.server.Agent" it is the agent.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +89,58 @@ std::string fs_readBody(PlSocket s) {
   }
 }
 
+// The agent's stop command: the stop request for the option, sent to the
+// daemon's port from the agent directory's configuration.
+int fs_stopCli(const std::string &agentDir, const std::string &option) {
+  std::string props = agentDir + pl_path_sep + "config" + pl_path_sep + "server.properties";
+  int daemonPort = atoi(fs_value(props, "server.agent.port=", "24041").c_str());
+  const char *body = option == "-f" ? "TALVAgent-STOP" : option == "-notice" ? "TALVAgent-NOTICESTOP" : "TALVAgent-SAFESTOP";
+  PlSocket s = pl_socket_tcp(PL_AF_INET);
+  PlSockAddr a;
+  pl_sockaddr_loopback4(&a, daemonPort);
+  if (pl_connect(s, &a) != 0) {
+    pl_closesocket(s);
+    return 2;
+  }
+  std::string msg = "POST /service/Control HTTP/1.0\r\nContent-Length: " + std::to_string(strlen(body) + 2) +
+                    "\r\n\r\n" + body + "\r\n";
+  pl_send(s, msg.data(), msg.size());
+  std::string reply = fs_readBody(s);
+  pl_closesocket(s);
+  if (reply == "TALVAgent-STOPPED")
+    return 0;
+  return reply == "TALVAgent-FAILED" ? 1 : 3;
+}
+
+int fs_agent();
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
   pl_net_startup();
+  std::string agentDir, stopOption;
+  bool stopCli = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-version") {
+      fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\n");
+      return 0;
+    }
+    if (arg.rfind("-Dtovx.agent.dir=", 0) == 0)
+      agentDir = arg.substr(17);
+    else if (arg == "alet.server.StopCLI")
+      stopCli = true;
+    else if (stopCli)
+      stopOption = arg;
+  }
+  if (stopCli)
+    return fs_stopCli(agentDir, stopOption);
+  return fs_agent();
+}
+
+namespace {
+
+int fs_agent() {
   std::string props = std::string("config") + pl_path_sep + "server.properties";
   std::string script = std::string("config") + pl_path_sep + "scripted_agent.txt";
   int daemonPort = atoi(fs_value(props, "server.agent.port=", "24041").c_str());
@@ -133,3 +187,5 @@ int main() {
     }
   }
 }
+
+} // namespace

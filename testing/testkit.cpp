@@ -349,8 +349,9 @@ bool TkInstall::mkdirs(std::initializer_list<const char *> dirs) const {
   return ok;
 }
 
-bool TkInstall::script(const std::string &rel, const std::string &posix, const std::string &windows) const {
-  std::string path = at(rel) + pl_script_suffix;
+bool TkInstall::script(const std::string &rel, const std::string &posix, const std::string &windows,
+                       const char *suffix) const {
+  std::string path = at(rel) + suffix;
   bool sh = std::string(pl_script_suffix) == ".sh";
   return tk_write(path, sh ? "#!/bin/sh\n" + posix : windows) && pl_file_set_executable(path.c_str()) == 0;
 }

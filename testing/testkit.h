@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 struct PlChild;
 
 // Path of a program built beside the running test.
@@ -101,9 +103,10 @@ struct TkInstall {
   // rel with '/' between names, as a path of this platform.
   std::string at(const std::string &rel) const;
   bool mkdirs(std::initializer_list<const char *> dirs) const;
-  // An executable script rel + the platform's script suffix: a shell
-  // script on POSIX, a batch file on Windows.
-  bool script(const std::string &rel, const std::string &posix, const std::string &windows) const;
+  // An executable script rel + suffix (by default the platform's script
+  // suffix): a shell script on POSIX, a batch file on Windows.
+  bool script(const std::string &rel, const std::string &posix, const std::string &windows,
+              const char *suffix = pl_script_suffix) const;
   // The scripted agent behind the daemon's start script, with its
   // configuration on free loopback ports (agent and HTTP port returned).
   bool install_scripted_agent(int *agent_port, int *http_port) const;

@@ -55,7 +55,7 @@ struct SvcCtl : ::testing::Test {
     ASSERT_TRUE(in.script("agent/bin/amc_callbat",
                           "p=$1; shift\ncase $p in *.sh) ;; *) p=$p.sh ;; esac\n"
                           "case $p in /*|./*) ;; *) p=./$p ;; esac\nexec \"$p\" \"$@\"\n",
-                          "@%*\r\n"));
+                          "@%*\r\n", pl_batch_suffix));
     javaCheck(0);
     stopCommand(0);
     removeService();
@@ -64,7 +64,8 @@ struct SvcCtl : ::testing::Test {
 
   void component(const char *rel, const char *name, int code) {
     ASSERT_TRUE(in.script(rel, "echo \"" + std::string(name) + " $*\" >> '" + calls + "'\nexit " + std::to_string(code) + "\n",
-                          "@echo " + std::string(name) + " %*>>\"" + calls + "\"\r\n@exit /b " + std::to_string(code) + "\r\n"));
+                          "@echo " + std::string(name) + " %*>>\"" + calls + "\"\r\n@exit /b " + std::to_string(code) + "\r\n",
+                          pl_batch_suffix));
   }
   void javaCheck(int code) { component("bin/amc_modinfo", "modinfo", code); }
   void stopCommand(int code) { component("agent/bin/amc_exec", "exec", code); }

@@ -9,9 +9,12 @@
 // Separator of this platform's paths, and the line end text mode writes.
 extern const char pl_path_sep;
 extern const char pl_text_eol[];
-// Suffix of program files ("" or ".exe") and of shell scripts (".sh" or ".cmd").
+// Suffix of program files ("" or ".exe"), of shell scripts (".sh" or
+// ".cmd": the agent's start script) and of the outside components run as
+// batch files (".sh" or ".bat": amc_callbat, amc_modinfo).
 extern const char pl_exe_suffix[];
 extern const char pl_script_suffix[];
+extern const char pl_batch_suffix[];
 
 // Open flags of pl_file_open.
 enum {

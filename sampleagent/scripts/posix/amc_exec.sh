@@ -7,6 +7,7 @@ if [ $# -lt 1 ]; then
   exit 4
 fi
 agent=$(cd "$(dirname "$0")/.." && pwd) || exit 5
+[ -f "$agent/config/java.conf" ] && . "$agent/config/java.conf"
 class=$(printf '%s' "$1" | tr ':' '.')
 shift
 java=${JAVA_HOME:+$JAVA_HOME/bin/}java

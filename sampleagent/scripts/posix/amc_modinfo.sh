@@ -1,7 +1,10 @@
 #!/bin/sh
 # amc_modinfo -javacheck: ends with 0 when a Java of version 17 or later
-# runs here ($JAVA_HOME/bin/java when JAVA_HOME is set, else java on PATH);
-# otherwise says what is wrong and ends with 2 (no Java) or 3 (too old).
+# runs here ($JAVA_HOME/bin/java when JAVA_HOME is set, agent/config/java.conf
+# may set it, else java on PATH); otherwise says what is wrong and ends
+# with 2 (no Java) or 3 (too old).
+conf=$(dirname "$0")/../agent/config/java.conf
+[ -f "$conf" ] && . "$conf"
 if [ "$1" != "-javacheck" ]; then
   echo "usage: amc_modinfo -javacheck" >&2
   exit 1

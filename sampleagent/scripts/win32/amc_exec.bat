@@ -5,6 +5,7 @@ rem code. A missing Java ends with 5.
 setlocal
 if "%~1"=="" (echo usage: amc_exec PACKAGE:CLASS [ARGUMENT...] 1>&2& exit /b 4)
 set "AGENT=%~dp0.."
+if exist "%AGENT%\config\java.cmd" call "%AGENT%\config\java.cmd"
 for /f "tokens=1,2 delims=:" %%a in ("%~1") do set "CLASS=%%a.%%b"
 set "JAVA=java"
 if defined JAVA_HOME set "JAVA=%JAVA_HOME%\bin\java.exe"

@@ -1,8 +1,10 @@
 @echo off
 rem amc_modinfo -javacheck: ends with 0 when a Java of version 17 or later
-rem runs here (%JAVA_HOME%\bin\java.exe when JAVA_HOME is set, else java on
-rem PATH); otherwise says what is wrong and ends with 2 (no Java) or 3 (too old).
+rem runs here (%JAVA_HOME%\bin\java.exe when JAVA_HOME is set, agent\config\java.cmd
+rem may set it, else java on PATH); otherwise says what is wrong and ends
+rem with 2 (no Java) or 3 (too old).
 setlocal
+if exist "%~dp0..\agent\config\java.cmd" call "%~dp0..\agent\config\java.cmd"
 if /i not "%~1"=="-javacheck" (echo usage: amc_modinfo -javacheck 1>&2& exit /b 1)
 set "JAVA=java"
 if defined JAVA_HOME set "JAVA=%JAVA_HOME%\bin\java.exe"
@@ -17,6 +19,7 @@ set "MAJOR="
 set "MINOR="
 for /f "tokens=1,2 delims=.-_+" %%a in ("%VERSION%") do (set "MAJOR=%%a"& set "MINOR=%%b")
 if "%MAJOR%"=="1" set "MAJOR=%MINOR%"
-echo.%MAJOR%| findstr /r "^[0-9][0-9]*$" >nul || (echo amc_modinfo: %JAVA% does not say its version; Java 17 or later is needed 1>&2& exit /b 2)
+echo.%MAJOR%| findstr /r "^[0-9][0-9]*$" >nul
+if errorlevel 1 (echo amc_modinfo: %JAVA% does not say its version; Java 17 or later is needed 1>&2& exit /b 2)
 if %MAJOR% LSS 17 (echo amc_modinfo: %JAVA% is Java %MAJOR%; Java 17 or later is needed 1>&2& exit /b 3)
 exit /b 0

@@ -7,6 +7,8 @@ rem            read; the uninstall entry; etc\amc_iid when there is none yet.
 rem   remove:  stops and deletes the service, runs tovx_util -cleanup -s and
 rem            removes the product key.
 setlocal
+rem Each failure is tested with "if errorlevel": some command interpreters run
+rem what follows a double bar whatever the exit code.
 for %%d in ("%~dp0..") do set "DIR=%%~fd"
 set "PRODUCT=HKLM\SOFTWARE\ZENTRAK\TovexAgent"
 set "UNINSTALL=HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\{3C1F9A2E-7B44-4D0A-9E61-5A2B8C7D0F13}"
@@ -17,11 +19,16 @@ if /i "%~1"=="remove" goto remove
 echo usage: tovx_register install^|remove 1>&2
 exit /b 1
 :install
-reg add "%PRODUCT%\1\PathName" /v Path00 /t REG_SZ /d "%DIR%" /f /reg:32 >nul || exit /b 2
-reg add "%UNINSTALL%" /v DisplayName /t REG_SZ /d "TOVX Agent" /f /reg:32 >nul || exit /b 2
-reg add "%UNINSTALL%" /v DisplayVersion /t REG_SZ /d "%VERSION%" /f /reg:32 >nul || exit /b 2
-reg add "%UNINSTALL%" /v InstallLocation /t REG_SZ /d "%DIR%" /f /reg:32 >nul || exit /b 2
-if not exist "%DIR%\etc\amc_iid" (echo %RANDOM%%RANDOM%-%RANDOM%%RANDOM%-%RANDOM%%RANDOM%> "%DIR%\etc\amc_iid") || exit /b 2
+reg add "%PRODUCT%\1\PathName" /v Path00 /t REG_SZ /d "%DIR%" /f /reg:32 >nul
+if errorlevel 1 exit /b 2
+reg add "%UNINSTALL%" /v DisplayName /t REG_SZ /d "TOVX Agent" /f /reg:32 >nul
+if errorlevel 1 exit /b 2
+reg add "%UNINSTALL%" /v DisplayVersion /t REG_SZ /d "%VERSION%" /f /reg:32 >nul
+if errorlevel 1 exit /b 2
+reg add "%UNINSTALL%" /v InstallLocation /t REG_SZ /d "%DIR%" /f /reg:32 >nul
+if errorlevel 1 exit /b 2
+if not exist "%DIR%\etc\amc_iid" echo %RANDOM%%RANDOM%-%RANDOM%%RANDOM%-%RANDOM%%RANDOM%> "%DIR%\etc\amc_iid"
+if not exist "%DIR%\etc\amc_iid" exit /b 2
 echo tovx: %DIR% registered
 exit /b 0
 :remove

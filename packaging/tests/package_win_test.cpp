@@ -1,0 +1,174 @@
+// The Windows package as a user gets it: the .zip unpacked, registered
+// with its batch script (reg.exe), the service registered, started and
+// stopped through the batch scripts of the agent, and everything removed
+// again. The scripted agent, copied as java.exe, stands for the JVM.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/procinfo.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "testkit.h"
+
+namespace {
+
+const char kService[] = "TOVX Service";
+const char kProduct[] = "SOFTWARE\\ZENTRAK\\TovexAgent";
+const char kUninstall[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{3C1F9A2E-7B44-4D0A-9E61-5A2B8C7D0F13}";
+const char kCheckFailed[] = "XVRT62607-E";
+
+// The build's unpacked tree in the form the programs see it: a host path
+// lies on wine's Z: drive.
+std::string fs_tree() {
+  std::string p = TOVX_UNPACKED, out = p[0] == '/' ? "Z:" : "";
+  for (char c : p)
+    out += c == '/' ? '\\' : c;
+  return out;
+}
+
+bool fs_key_exists(const char *key) {
+  PlHkey k;
+  if (pl_reg_open(pl_reg_root(PL_HKLM), key, PL_REG_READ, &k))
+    return false;
+  pl_reg_close(k);
+  return true;
+}
+
+std::string fs_path00() {
+  PlHkey k;
+  std::string key = std::string(kProduct) + "\\1\\PathName";
+  if (pl_reg_open(pl_reg_root(PL_HKLM), key.c_str(), PL_REG_READ, &k))
+    return "";
+  char buf[600] = {};
+  uint32_t type = 0, size = sizeof buf - 1;
+  pl_reg_query_value(k, "Path00", &type, buf, &size);
+  pl_reg_close(k);
+  return buf;
+}
+
+struct PackageWin : ::testing::Test {
+  TkScratch s;
+  std::string tree = fs_tree();
+
+  std::string at(const std::string &rel) const { return tree + "\\" + rel; }
+  TkResult run(std::vector<std::string> argv) { return tk_run(s, argv, "", {}, 120000); }
+  TkResult script(const std::string &rel, std::vector<std::string> args) {
+    char comspec[512] = "C:\\windows\\system32\\cmd.exe";
+    pl_getenv("ComSpec", comspec, sizeof comspec);
+    std::vector<std::string> argv = {comspec, "/c", at(rel)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  TkResult svcctl(std::vector<std::string> args) {
+    args.insert(args.begin(), at("bin\\tovx_svcctl.exe"));
+    return run(args);
+  }
+  uint32_t serviceState() {
+    PlScHandle scm = nullptr, svc = nullptr;
+    PlServiceStatus st = {};
+    if (pl_scm_open(&scm) == 0 && pl_svc_open(scm, kService, &svc) == 0)
+      pl_svc_query(svc, &st);
+    pl_sc_close(svc);
+    pl_sc_close(scm);
+    return st.current_state;
+  }
+  bool waitState(uint32_t state) {
+    for (int i = 0; i < 400; ++i, pl_sleep_ms(50))
+      if (serviceState() == state)
+        return true;
+    return false;
+  }
+  // CommonAgent-OPEN, again while the daemon still ends an idle agent.
+  std::string open(int port) {
+    std::string reply;
+    for (int i = 0; i < 20; ++i, pl_sleep_ms(1000)) {
+      reply = tk_request(port, "CommonAgent-OPEN\r\n");
+      if (reply.find("CommonAgent-FAILED") == std::string::npos)
+        break;
+    }
+    return reply;
+  }
+  void TearDown() override {
+    svcctl({"stop", "-f"});
+    svcctl({"deleteservice"});
+    script("bin\\tovx_register.cmd", {"remove"});
+  }
+};
+
+TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
+  std::string busy = tk_wait_no_process("tovx_service", 30000);
+  if (!busy.empty())
+    GTEST_SKIP() << "another tovx_service runs on this machine: " << busy;
+  int agentPort = tk_free_port(), httpPort = tk_free_port(), localPort = tk_free_port();
+  ASSERT_TRUE(tk_write(at("agent\\config\\server.properties"),
+                       "server.agent.port=" + std::to_string(agentPort) + "\nserver.http.port=" +
+                           std::to_string(httpPort) + "\nserver.http.localPort=" + std::to_string(localPort) + "\n"));
+  pl_file_delete(at("agent\\config\\java.cmd").c_str());
+  pl_file_delete(at("agent\\config\\scripted_agent.txt").c_str());
+
+  TkResult r = script("bin\\tovx_register.cmd", {"install"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(fs_path00(), tree);
+  EXPECT_TRUE(fs_key_exists(kUninstall));
+  EXPECT_TRUE(tk_exists(at("etc\\amc_iid")));
+  r = svcctl({"registservice"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  // No Java: the check script says so and the start is refused.
+  r = script("bin\\amc_modinfo.bat", {"-javacheck"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("no Java found"), std::string::npos) << r.err;
+  r = svcctl({"start"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find(kCheckFailed), std::string::npos) << r.err;
+  EXPECT_EQ(serviceState(), static_cast<uint32_t>(PL_SVC_STOPPED));
+
+  // A "JVM": the scripted agent as java.exe, chosen in the agent's Java settings.
+  ASSERT_EQ(pl_dir_create(at("jdk").c_str()), 0);
+  ASSERT_EQ(pl_dir_create(at("jdk\\bin").c_str()), 0);
+  ASSERT_EQ(pl_file_copy(tk_bin("scripted_agent").c_str(), at("jdk\\bin\\java.exe").c_str()), 0);
+  ASSERT_TRUE(tk_write(at("agent\\config\\java.cmd"), "@set \"JAVA_HOME=" + tree + "\\jdk\"\r\n"));
+  r = script("bin\\amc_modinfo.bat", {"-javacheck"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+
+  r = svcctl({"start"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(waitState(PL_SVC_RUNNING)) << r.out << r.err << tk_read_text(at("bin\\logs\\tovxservice.log"));
+  std::string reply = open(agentPort);
+  EXPECT_NE(reply.find("CommonAgent-OPENED"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("CommonAgent-Port: " + std::to_string(httpPort)), std::string::npos) << reply;
+  reply = tk_request(agentPort, "CommonAgent-CLOSE\r\n");
+  EXPECT_NE(reply.find("CommonAgent-CLOSED"), std::string::npos) << reply;
+  r = svcctl({"status"});
+  EXPECT_NE(r.out.find("status     :Running"), std::string::npos) << r.out;
+
+  // The agent refuses a safe stop: the refusal code through amc_callbat and amc_exec.
+  reply = open(agentPort);
+  ASSERT_NE(reply.find("CommonAgent-OPENED"), std::string::npos) << reply;
+  ASSERT_TRUE(tk_write(at("agent\\config\\scripted_agent.txt"), "answer NG\n"));
+  r = svcctl({"stop"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("XVRT62604-E"), std::string::npos) << r.err;
+  EXPECT_EQ(serviceState(), static_cast<uint32_t>(PL_SVC_RUNNING));
+
+  ASSERT_TRUE(tk_write(at("agent\\config\\scripted_agent.txt"), "answer OK\n"));
+  r = svcctl({"stop", "-f"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(waitState(PL_SVC_STOPPED));
+  std::string agentLog = tk_read_text(at("agent\\scripted_agent.log"));
+  EXPECT_NE(agentLog.find("ACS-SAFESTOP"), std::string::npos) << agentLog;
+  EXPECT_NE(agentLog.find("ACS-STOP"), std::string::npos) << agentLog;
+
+  r = svcctl({"deleteservice"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  r = script("bin\\tovx_register.cmd", {"remove"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs_key_exists(kProduct));
+  EXPECT_FALSE(fs_key_exists(kUninstall));
+  EXPECT_FALSE(tk_exists(at("etc\\amc_iid")));
+}
+
+} // namespace
