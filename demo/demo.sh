@@ -36,12 +36,20 @@ sed -n '1,12p' "$profile" | sed 's/^/  | /'
 tool memsnap -f -start -p "$jvm"
 sleep 2
 set +e
+# The analyzer memsnap starts also writes the report as a page.
+page=$build/heapdump.leak.html
+rm -f "$page"
+export MEMLEAK_HTML=$page
 tool memsnap -f -stop -p "$jvm"
 status=$?
+unset MEMLEAK_HTML
 set -e
 echo
 echo "memsnap ended with exit status $status; from the leak report (heapdump.leak.txt):"
 awk '/Difference among all dumpdata/{p=1} p&&/^$/{exit} p' "$work/heapdump.leak.txt" | sed 's/^/  | /'
 echo "  | ..."
 awk '/kind: DIFF/{p=1} p&&/^\[    1\]/{one=1} p&&one&&/^$/{exit} p' "$work/heapdump.leak.txt" | sed 's/^/  | /'
+if [ -f "$page" ]; then
+  echo "The same report as a page, with growth charts: $page"
+fi
 exit $status

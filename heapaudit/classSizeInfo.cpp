@@ -1,6 +1,7 @@
 #include "classSizeInfo.h"
 
 #include "heapDumpData.h"
+#include "htmlReport.h"
 #include "shellSort.h"
 #include "utils.h"
 
@@ -183,13 +184,16 @@ void ClassSizeInfo::write_difference_table(HeapDumpData *d, FILE *given) {
     ClassSizeEntry &r = rows[static_cast<size_t>(i)];
     if (r.state < ONLY_SRC || r.state > BS_LARGE)
       break;
-    if (d->find(r.klass)) {
-      const char *name = NameTable::instance().text(r.name_index);
+    const char *name = NameTable::instance().text(r.name_index);
+    bool vanished = !d->find(r.klass);
+    if (!vanished)
       Utils::output2file(out, "[%3d] %8d %8g (%s) %s\n", n, static_cast<int>(r.total_words), r.weight,
                          r.row_kind == ROW_CLASS ? "C" : "I", name ? name : "(null)");
-    } else {
+    else
       Utils::output2file(out, "[%3d] %8g %d{vanished...}\n", n, r.weight, static_cast<int>(r.total_words));
-    }
+    if (HtmlReport::active && !HtmlReport::active->regions.empty())
+      HtmlReport::active->regions.back().diff.push_back(HtmlReport::DiffRow{
+          n, r.total_words, r.weight, r.row_kind == ROW_CLASS ? 'C' : 'I', name ? name : "(null)", vanished});
   }
   Utils::output2file(out, "\n");
   if (!given)

@@ -8,7 +8,9 @@
 #include "classSizeInfo.h"
 #include "heapAudit.h"
 #include "heapDumpData.h"
+#include "htmlReport.h"
 #include "platform/procinfo.h"
+#include "platform/syserr.h"
 #include "strongComponent.h"
 #include "utils.h"
 
@@ -32,6 +34,7 @@ Settings fs_s;
 int fs_silence;
 bool fs_verbose;
 const char *fs_output;
+const char *fs_html;
 
 struct Option {
   const char *text;
@@ -61,7 +64,11 @@ const Option fs_options[] = {
      "opt.: -check     / env.: MEMLEAK_CHECK         :: check dump data validity (for memsnap porting)."},
     {"-verbose", "MEMLEAK_VERBOSE", FLAG, &fs_verbose,
      "opt.: -verbose   / env.: MEMLEAK_VERBOSE       :: (for debug information output)"},
+    {"-html", "MEMLEAK_HTML", TEXT, &fs_html,
+     "opt.: -html      / env.: MEMLEAK_HTML          :: also write the report as an HTML page to this file."},
 };
+// The settings the environment gave, for the HTML page.
+std::vector<std::string> fs_fromEnvironment;
 
 void fs_usage() {
   fputs("Usage:   heapaudit <options> <dataname>...\n", stderr);
@@ -111,6 +118,7 @@ void fs_environment() {
       continue;
     keep.emplace_back(buf);
     fs_set(o, keep.back().c_str());
+    fs_fromEnvironment.push_back(std::string(o.env) + "=" + buf);
   }
 }
 
@@ -156,6 +164,7 @@ void fs_endIfFailed(const ReadResult &rr) {
   case ReadResult::OK:
     return;
   case ReadResult::FAIL:
+    Utils::clear_progress();
     Utils::fail("%s", rr.message.c_str());
   case ReadResult::EXIT:
     fputs(rr.message.c_str(), stderr);
@@ -194,6 +203,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  std::unique_ptr<HtmlReport> html;
+  if (fs_html && *fs_html) {
+    html.reset(new HtmlReport(fs_html));
+    for (int i = 0; i < argc; ++i)
+      html->command_line += (i ? " " : "") + std::string(argv[i]);
+    html->environment = fs_fromEnvironment;
+    HtmlReport::active = html.get();
+  }
   TimeMeasure all;
   all.start("Heapauditor");
   HeapDumpDataSet set(fs_s.data_num);
@@ -201,14 +218,19 @@ int main(int argc, char **argv) {
   ro.detect_kind = fs_s.detect_kind;
   for (int i = 1; i <= fs_s.data_num; ++i) {
     Utils::message(1, "\n***** Input Heap Dump Data (%d/%d) *****\n", i, fs_s.data_num);
+    Utils::phase("reading dump %d/%d", i, fs_s.data_num);
     fs_endIfFailed(read_dump(&set, i - 1, fs_names, ro));
     HeapDumpData *d = set.data[static_cast<size_t>(i - 1)].get();
     if (fs_s.call_trace && d->has_call_traces)
       write_call_traces(d);
     Utils::memory_guard();
+    Utils::phase("class sizes of dump %d/%d", i, fs_s.data_num);
     set.class_size_info[static_cast<size_t>(i - 1)] = d->format == 1
                                                           ? ClassSizeInfo::build_by_walking(d, fs_s.only_class, fs_s.toi)
                                                           : ClassSizeInfo::build_from_records(d, fs_s.toi);
+    if (html)
+      html->add_dump(static_cast<size_t>(i - 1) < fs_names.size() ? fs_names[static_cast<size_t>(i - 1)] : "", d,
+                     set.class_size_info[static_cast<size_t>(i - 1)]);
     Utils::memory_guard();
   }
   Utils::message(1, "..... Data reading is done\n\n");
@@ -219,6 +241,7 @@ int main(int argc, char **argv) {
       Utils::message(0, "final dump data must be full type dump for memory leak detection.\n");
       return -1;
     }
+    Utils::phase("reference cycles");
     components.reset(StrongComponentSet::build(last, fs_s.check));
     Utils::memory_guard();
   }
@@ -233,5 +256,16 @@ int main(int argc, char **argv) {
   if (fs_s.check)
     Utils::message(1, "\nData check is completed.\n");
   all.stop();
+  Utils::clear_progress();
+  if (html) {
+    HtmlReport::active = nullptr;
+    int err = html->write();
+    if (err) {
+      char text[256];
+      pl_strerror(err, text, sizeof text);
+      Utils::message(0, "The HTML page %s could not be written: %s\n", fs_html, text);
+      return -1;
+    }
+  }
   return 0;
 }

@@ -94,6 +94,8 @@ public:
     error_ = buf;
   }
   void set_id_size(uint32_t n) { id_size_ = n; }
+  // Percent of the file read so far.
+  int percent() const { return size_ ? static_cast<int>(offset_ * 100 / size_) : 100; }
 
   // One byte of a tag; false at the end of the file or after a failure.
   bool tag(uint8_t *t) {
@@ -553,7 +555,11 @@ void fs_records(Reader &r, Pass &p) {
   TimeMeasure t;
   t.start(p.second ? "data read" : "data read (dummy)");
   uint8_t tag;
+  uint32_t records = 0;
   while (!p.unexpected_tag && r.tag(&tag)) {
+    if ((++records & 0xffff) == 0)
+      Utils::progress("reading dump %d/%d: %s pass %d%%", p.index + 1, p.set->count, p.second ? "second" : "first",
+                      r.percent());
     if (!p.second)
       Utils::vmessage(10, "[DUMMYREAD] type=%u\n", tag);
     if (tag >= HD_TAG_CLASS && tag <= HD_TAG_PRIM_ARRAY)

@@ -10,6 +10,7 @@
 #include "heapAudit.h"
 #include "heapAuditTable.h"
 #include "heapDumpData.h"
+#include "htmlReport.h"
 #include "leakCandidate.h"
 #include "leakObjectArray.h"
 #include "strongComponent.h"
@@ -69,7 +70,8 @@ struct RootIndex {
   }
 };
 
-void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, double score, const RootData *root) {
+void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, double score, const RootData *root,
+                 HtmlReport::Result *html) {
   const char *klass = nullptr, *method = nullptr;
   int line = 0;
   if (hd_root_has_frame(root->kind)) {
@@ -90,10 +92,17 @@ void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, doub
   }
   Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s [M] %s (line:%d) ROOT\n", n, score, fs_text(klass),
                      fs_text(method), line);
+  if (html) {
+    html->kind = HtmlReport::Result::ROOT;
+    html->klass = fs_text(klass);
+    html->method = fs_text(method);
+    html->line = line;
+    html->frame = hd_root_has_frame(root->kind);
+  }
 }
 
 void fs_successors(FILE *out, HeapDumpDataSet *set, HeapDumpData *d, const LeakObjectEntry &e, ClassSizeInfo *list,
-                   StrongComponentSet *cs) {
+                   StrongComponentSet *cs, HtmlReport::Result *html) {
   for (ClassSizeEntry &r : list->rows) {
     r.total_words = 0;
     r.object_count = 0;
@@ -133,6 +142,9 @@ void fs_successors(FILE *out, HeapDumpDataSet *set, HeapDumpData *d, const LeakO
       continue;
     Utils::output2file(out, "  -> %5.1lf%% %7u (%s) %s\n", r.total_words / sum * 100, r.object_count, fs_letter(r),
                        fs_text(d->class_name(d->find(r.klass))));
+    if (html)
+      html->successors.push_back(HtmlReport::Share{r.total_words / sum * 100, r.object_count, fs_letter(r)[0],
+                                                   fs_text(d->class_name(d->find(r.klass)))});
   }
   Utils::output2file(out, "\n");
 }
@@ -151,11 +163,21 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
   for (int32_t p = t->last; p >= 0; --p, ++n) {
     const LeakObjectEntry &e = t->entries[static_cast<size_t>(t->order[static_cast<size_t>(p)])];
     double score = static_cast<double>(entry_key(e, kind)) / total * 100.0;
+    HtmlReport::Result *html = nullptr;
+    if (HtmlReport::active) {
+      html = &HtmlReport::active->add_result();
+      html->rank = n;
+      html->score = score;
+    }
     if (e.component_number >= 1) {
       Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s (id:%d)\n", n, score,
                          NameTable::instance().text(NameTable::STCOMP), e.component_number);
       StrongComponent *c = cs->component(e.component_number);
       std::unique_ptr<ClassSizeInfo> b = fs_breakdown(set, d, c, list);
+      if (html) {
+        html->kind = HtmlReport::Result::COMPONENT;
+        html->component = e.component_number;
+      }
       if (b->count > 0) {
         Utils::output2file(out, "  [entries]\n");
         double sum = 0;
@@ -165,27 +187,42 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
           const ClassSizeEntry &r = b->rows[static_cast<size_t>(i)];
           Utils::output2file(out, "  -> %4.1lf%% %7u (%s) %s\n", r.total_words / sum * 100, r.object_count,
                              fs_letter(r), fs_text(NameTable::instance().text(r.name_index)));
+          if (html)
+            html->entries.push_back(HtmlReport::Share{r.total_words / sum * 100, r.object_count, fs_letter(r)[0],
+                                                      fs_text(NameTable::instance().text(r.name_index))});
         }
       }
     } else if (const RootData *root = index.root(e.serial)) {
-      fs_rootLine(out, d, index, n, score, root);
+      fs_rootLine(out, d, index, n, score, root, html);
     } else {
       const char *k = nullptr, *sig = nullptr, *name = nullptr;
       d->field_of_reference(e.holder_serial, e.slot, false, &k, &sig, &name);
       int hk = e.holder_kind >= 0 && e.holder_kind <= 4 ? e.holder_kind : 0;
       Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s [F] (%s)%s (type:%s)\n", n, score, fs_text(k), fs_text(sig),
                          fs_text(name), labels[hk]);
+      if (html) {
+        html->klass = fs_text(k);
+        html->signature = fs_text(sig);
+        html->field = fs_text(name);
+        html->ref_type = labels[hk];
+      }
     }
     if (detail)
-      fs_successors(out, set, d, e, list, cs);
+      fs_successors(out, set, d, e, list, cs, html);
   }
 }
 
 void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool only_class, int kinds, bool detail) {
+  const char *region = only_class ? " (permanent region)" : "";
+  if (HtmlReport::active)
+    HtmlReport::active->begin_region(only_class);
   Utils::message(1, "==> Leak detection: Resolve Leak Class\n");
+  Utils::phase("leak classes%s", region);
   std::unique_ptr<ClassSizeInfo> list(resolve_leak_classes(set, only_class));
   Utils::memory_guard();
   if (list->count == 0) {
+    if (HtmlReport::active)
+      HtmlReport::active->regions.back().none = true;
     Utils::output2file(out, "No memory leak in ");
     Utils::output2file(out, only_class ? "permanent heap\n\n" : "all java heap\n\n");
     return;
@@ -195,15 +232,19 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool o
   Utils::memory_guard();
   list->write_difference_table(set->data.back().get(), out);
   Utils::message(1, "==> Mark leak candidate object\n");
+  Utils::phase("marking leak candidates%s", region);
   mark_leak_candidates(set, cs, list.get());
   Utils::memory_guard();
   Utils::message(1, "==> Set leak candidate object depth\n");
+  Utils::phase("candidate depths%s", region);
   std::unique_ptr<DepthTable> depth(build_depth_table(set, cs));
   Utils::memory_guard();
   Utils::message(1, "==> Resolve Upper objects\n");
+  Utils::phase("upper objects%s", region);
   std::unique_ptr<UpperObjectTable> upper(resolve_upper_objects(set));
   Utils::memory_guard();
   Utils::message(1, "==> Set Object Rank from Root (RC)\n");
+  Utils::phase("collecting leak objects%s", region);
   std::unique_ptr<LeakObjectTable> table(new LeakObjectTable(cs, upper.get()));
   Utils::memory_guard();
   set->leak_first = table.get();
@@ -216,6 +257,9 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool o
       Utils::output2file(out, "#        (permanent region only) #\n");
     Utils::output2file(out, "##################################\n");
     Utils::message(1, "Detect kind: TOTAL\n");
+    Utils::phase("TOTAL report%s", region);
+    if (HtmlReport::active)
+      HtmlReport::active->begin_detection("TOTAL");
     fs_report(out, set, cs, table.get(), list.get(), DETECT_TOTAL, detail);
     Utils::output2file(out, "\n");
   }
@@ -226,6 +270,9 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool o
       Utils::output2file(out, "#        (permanent region only) #\n");
     Utils::output2file(out, "##################################\n");
     Utils::message(1, "Detect kind: DIFF\n");
+    Utils::phase("DIFF report%s", region);
+    if (HtmlReport::active)
+      HtmlReport::active->begin_detection("DIFF");
     fs_report(out, set, cs, table.get(), list.get(), DETECT_DIFF, detail);
     Utils::output2file(out, "\n");
   }
@@ -259,7 +306,12 @@ void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *cs, const DetectOpti
     Utils::output2file(out, "#############################################\n");
     Utils::output2file(out, "# Memory leak detect kind: CLASS REF        #\n");
     Utils::output2file(out, "#############################################\n");
+    Utils::phase("class references");
+    if (HtmlReport::active)
+      HtmlReport::active->class_refs = HtmlReport::active->capturing = true;
     detect_class_references(set, cs, out);
+    if (HtmlReport::active)
+      HtmlReport::active->capturing = false;
     Utils::output2file(out, "\n");
   }
   Utils::close_resultfile(out);

@@ -2,9 +2,13 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
+#include "htmlReport.h"
 #include "platform/clock.h"
+#include "platform/procinfo.h"
 #include "platform/memstat.h"
 #include "platform/signals.h"
 
@@ -17,9 +21,35 @@ namespace {
 
 int (*fs_memoryLoad)(uint32_t *) = pl_memory_load;
 
+int fs_terminal = -1; // unknown until asked
+size_t fs_progressWidth = 0;
+
+bool fs_isTerminal() {
+  if (fs_terminal < 0)
+    fs_terminal = pl_stderr_is_terminal();
+  return fs_terminal == 1;
+}
+
 void fs_vprint(const char *fmt, va_list ap) {
+  Utils::clear_progress();
   vfprintf(stderr, fmt, ap);
   fflush(stderr);
+}
+
+void fs_vprogress(const char *fmt, va_list ap) {
+  if (!fs_isTerminal())
+    return;
+  char line[100];
+  vsnprintf(line, sizeof line, fmt, ap);
+  line[78] = '\0'; // one line of a narrow console
+  size_t n = strlen(line);
+  // Blanks over the rest of a longer earlier line; no terminal codes, so
+  // every console shows it alike.
+  fprintf(stderr, "\r%s%*s", line, static_cast<int>(fs_progressWidth > n ? fs_progressWidth - n : 0), "");
+  if (fs_progressWidth > n)
+    fprintf(stderr, "\r%s", line);
+  fflush(stderr);
+  fs_progressWidth = n;
 }
 
 void fs_outOfMemory() {
@@ -36,9 +66,17 @@ void fs_onSignal(int) {
 } // namespace
 
 void Utils::message(int level, const char *fmt, ...) {
+  va_list ap;
+  if (level <= 0 && HtmlReport::active) {
+    // Level 0 is what goes wrong: the page lists it whatever the silence level.
+    char text[1024];
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    HtmlReport::active->warnings.push_back(text);
+  }
   if (level > silence_level)
     return;
-  va_list ap;
   va_start(ap, fmt);
   fs_vprint(fmt, ap);
   va_end(ap);
@@ -53,7 +91,37 @@ void Utils::vmessage(int level, const char *fmt, ...) {
   va_end(ap);
 }
 
+void Utils::progress(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fs_vprogress(fmt, ap);
+  va_end(ap);
+}
+
+void Utils::phase(const char *fmt, ...) {
+  char name[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(name, sizeof name, fmt, ap);
+  va_end(ap);
+  if (HtmlReport::active)
+    HtmlReport::active->phase(name);
+  progress("%s", name);
+}
+
+void Utils::clear_progress() {
+  if (!fs_progressWidth)
+    return;
+  fprintf(stderr, "\r%*s\r", static_cast<int>(fs_progressWidth), "");
+  fflush(stderr);
+  fs_progressWidth = 0;
+}
+
+void Utils::set_terminal(const bool *terminal) { fs_terminal = terminal ? (*terminal ? 1 : 0) : -1; }
+
 void Utils::output2file(FILE *out, const char *fmt, ...) {
+  if (out == stdout)
+    clear_progress();
   va_list ap;
   va_start(ap, fmt);
   int n = vfprintf(out, fmt, ap);
@@ -61,6 +129,13 @@ void Utils::output2file(FILE *out, const char *fmt, ...) {
   if (n < 0) {
     fputs("output2file: error\n", stderr);
     abort();
+  }
+  if (HtmlReport::active && HtmlReport::active->capturing) {
+    std::string text(static_cast<size_t>(n), '\0');
+    va_start(ap, fmt);
+    vsnprintf(&text[0], text.size() + 1, fmt, ap);
+    va_end(ap);
+    HtmlReport::active->capture(text.c_str());
   }
 }
 

@@ -31,6 +31,15 @@ public:
   [[noreturn]] static void unexpected_kind(const char *source, int line);
   // Ends with status -1 after the message at level 0.
   [[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+  // One line on the error stream, rewritten as a long run goes on (the
+  // phase, the dump being read and its percentage), only when that stream
+  // is a terminal; every other output clears it first.
+  static void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+  static void clear_progress();
+  // A phase of the run starts: shown as progress, timed for the HTML page.
+  static void phase(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+  // Whether progress is shown (tests set it; null asks the platform).
+  static void set_terminal(const bool *terminal);
 };
 
 class TimeMeasure {

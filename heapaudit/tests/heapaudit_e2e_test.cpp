@@ -23,6 +23,7 @@ const char kUsage[] =
     "opt.: -ct        / env.: MEMLEAK_CALLTRACE     :: output calltrace information.\n"
     "opt.: -check     / env.: MEMLEAK_CHECK         :: check dump data validity (for memsnap porting).\n"
     "opt.: -verbose   / env.: MEMLEAK_VERBOSE       :: (for debug information output)\n"
+    "opt.: -html      / env.: MEMLEAK_HTML          :: also write the report as an HTML page to this file.\n"
     "\n";
 
 // exit(-1) and an abnormal end, as this platform reports them.

@@ -3,6 +3,7 @@
 #include "dump_fixture.h"
 #include "heapAudit.h"
 #include "heapAuditTable.h"
+#include "htmlReport.h"
 #include "leakCandidate.h"
 #include "leakObjectArray.h"
 #include "strongComponent.h"
@@ -301,3 +302,24 @@ TEST_F(Report, AChainStopsAtARingOfSingleHolders) {
 }
 
 } // namespace
+
+// Names from a dump go into the page as text: markup characters become
+// references; what is not text (control characters, bytes that are not
+// UTF-8, encoded surrogates, overlong forms) becomes \xNN.
+TEST(HtmlEscape, MarkupAndBytesThatAreNotText) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"java.util.HashMap$Entry", "java.util.HashMap$Entry"},
+      {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;"},
+      {"tab\there\nline", "tab\\x09here\\x0Aline"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"bad\xFF" "end", "bad\\xFFend"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+      {"surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"overlong\xC0\xBC", "overlong\\xC0\\xBC"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+}

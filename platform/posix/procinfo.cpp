@@ -71,3 +71,5 @@ void pl_command_line(int argc, char **argv, char *buf, size_t size) {
 
 int pl_is_wow64() { return 0; }
 int pl_reg_has_view_delete() { return 0; }
+
+int pl_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <io.h>
 
 #include "internal.h"
 
@@ -79,3 +80,5 @@ int pl_reg_has_view_delete() {
   FreeLibrary(a);
   return found;
 }
+
+int pl_stderr_is_terminal() { return _isatty(_fileno(stderr)) ? 1 : 0; }

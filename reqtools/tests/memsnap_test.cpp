@@ -176,6 +176,8 @@ TEST_F(Series, StartThenStopEndsInALeakReport) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "-start option can be specified only at first.\n");
 
+  // The analyzer memsnap starts takes its page from the environment.
+  env.push_back("MEMLEAK_HTML=heapdump.leak.html");
   r = run({"-stop"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("... heap dump done (Num: 2 / 2)\n\n*** Stop heapdump mode operation ***\nJavaVM " +
@@ -193,6 +195,9 @@ TEST_F(Series, StartThenStopEndsInALeakReport) {
   std::string report = tk_read_text(s.path("heapdump.leak.txt"));
   EXPECT_NE(report.find("# Memory leak detect kind: TOTAL #"), std::string::npos) << report;
   EXPECT_NE(report.find("(I) synthetic.Class0"), std::string::npos) << report;
+  std::string page = tk_read(s.path("heapdump.leak.html"));
+  EXPECT_NE(page.find("<h3>TOTAL</h3>"), std::string::npos);
+  EXPECT_NE(page.find("synthetic.Class0"), std::string::npos);
 }
 
 TEST_F(Series, StopOutsideASeriesTakesOneDump) {

@@ -26,5 +26,8 @@ int pl_is_wow64();
 // (RegDeleteKeyExA exists; never on POSIX).
 int pl_reg_has_view_delete();
 
+// 1 when the standard error stream is a terminal (a console), else 0.
+int pl_stderr_is_terminal();
+
 // Separator of the entries of PATH (';' or ':').
 extern const char pl_path_list_sep;
