@@ -2,7 +2,11 @@
 // alone, then with the components and the TOTAL detection, then the whole
 // run memsnap starts (-detectk auto -detail): seconds, peak resident
 // memory, and objects per second of each reading pass.
-//   heapaudit_bench [N ...]     objects of the first dump (default 1000000 4000000)
+//   heapaudit_bench [N ...]        objects of the first dump (default 1000000 4000000)
+//   heapaudit_bench -chain [N ...] a growing singly linked list: one rooted
+//                                  holder, a field to the first link, each
+//                                  link a field to the next; N, 2N and 3N
+//                                  links (default 15000 30000 60000)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,8 +58,6 @@ std::vector<std::pair<std::string, double>> fs_timers(const std::string &err) {
   return out;
 }
 
-} // namespace
-
 double fs_sum(const std::vector<std::pair<std::string, double>> &t, const char *label) {
   double v = 0;
   for (auto &x : t)
@@ -64,10 +66,67 @@ double fs_sum(const std::vector<std::pair<std::string, double>> &t, const char *
   return v;
 }
 
+// The three dumps of the chain series with n links per dump step.
+std::vector<std::string> fs_chain(const TkScratch &s, uint32_t n) {
+  std::vector<std::string> files;
+  for (uint32_t d = 1; d <= 3; ++d) {
+    uint32_t links = d * n;
+    std::string t = "header time=2009-04-20T01:20:0" + std::to_string(d) + " num=" + std::to_string(d) + "\nage " +
+                    std::to_string(d) +
+                    "\nname id=0x10 text=Holder\nname id=0x11 text=LLink;\nname id=0x12 text=next\n"
+                    "name id=0x13 text=Link\nname id=0x14 text=head\n"
+                    "class age=1 id=0x200 name=0x10 isize=4 fields=0x11:0x14\n"
+                    "class age=1 id=0x210 name=0x13 isize=6 fields=0x11:0x12\n"
+                    "instance age=1 id=0x1000 class=0x200 values=0x100008\n";
+    t.reserve(t.size() + links * 64);
+    for (uint32_t i = 1; i <= links; ++i) {
+      uint32_t id = 0x100000 + i * 8;
+      t += "instance age=" + std::to_string((i + n - 1) / n) + " id=" + std::to_string(id) + " class=0x210 values=" +
+           (i == links ? std::string("0") : std::to_string(id + 8)) + "\n";
+    }
+    t += "root kind=jni_global obj=0x1000 other=0x55\nsizes list=0x200:1:4,0x210:" + std::to_string(links) + ":" +
+         std::to_string(6ull * links) + "\n";
+    HdWriter w;
+    std::string err;
+    if (!hd_from_text(t, &w, &err)) {
+      fprintf(stderr, "chain: %s\n", err.c_str());
+      exit(1);
+    }
+    files.push_back(s.path("chain" + std::to_string(d)));
+    hd_save(w, files.back());
+  }
+  return files;
+}
+
+int fs_chainRuns(const std::vector<uint32_t> &sizes) {
+  printf("| links, newest dump | auto -detail s | peak MiB |\n|---|---|---|\n");
+  for (uint32_t n : sizes) {
+    TkScratch s;
+    std::vector<std::string> files = fs_chain(s, n);
+    std::vector<std::string> whole = {tk_bin("heapaudit"), "-verbose", "-detectk", "auto", "-detail", "-datanum", "3",
+                                      "-o", s.path("result.txt")};
+    whole.insert(whole.end(), files.begin(), files.end());
+    TkResult c = tk_run(s, whole, "", {}, 3600000);
+    if (c.code != 0) {
+      fprintf(stderr, "heapaudit failed (%d): %s\n", c.code, c.err.c_str());
+      return 1;
+    }
+    printf("| %u | %.2f | %.0f |\n", 3 * n, fs_sum(fs_timers(c.err), "Heapauditor"), pl_children_peak_rss_kb() / 1024.0);
+    fflush(stdout);
+  }
+  return 0;
+}
+
+
+} // namespace
+
 int main(int argc, char **argv) {
   std::vector<uint32_t> sizes;
-  for (int i = 1; i < argc; ++i)
+  bool chain = argc > 1 && std::string(argv[1]) == "-chain";
+  for (int i = chain ? 2 : 1; i < argc; ++i)
     sizes.push_back(static_cast<uint32_t>(strtoul(argv[i], nullptr, 10)));
+  if (chain)
+    return fs_chainRuns(sizes.empty() ? std::vector<uint32_t>{15000, 30000, 60000} : sizes);
   if (sizes.empty())
     sizes = {1000000, 4000000};
   printf("| objects, first dump | objects, all dumps | first pass Mobj/s | second pass Mobj/s | read+summary s | "

@@ -19,12 +19,16 @@ struct ClassSizeEntry {
   uint32_t object_count = 0;
   double weight = 0.0;
   uint32_t state = BS_EQUAL;
+  // The words behind weight (weight = weight_words / the list's weight_base),
+  // so that sums of weights can be made exactly.
+  uint32_t weight_words = 0;
 };
 
 class ClassSizeInfo {
 public:
   int32_t count = 0;
   std::vector<ClassSizeEntry> rows; // rows[0] is position 1
+  double weight_base = 0.0;         // the words of weight 1
   HeapDumpData *dump = nullptr;
 
   // Instance rows from what the roots reach (format word 1).

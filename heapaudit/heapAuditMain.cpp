@@ -206,8 +206,11 @@ int main(int argc, char **argv) {
   std::unique_ptr<HtmlReport> html;
   if (fs_html && *fs_html) {
     html.reset(new HtmlReport(fs_html));
-    for (int i = 0; i < argc; ++i)
-      html->command_line += (i ? " " : "") + std::string(argv[i]);
+    for (int i = 0; i < argc; ++i) {
+      if (i)
+        html->command_line += ' ';
+      html->command_line += argv[i];
+    }
     html->environment = fs_fromEnvironment;
     HtmlReport::active = html.get();
   }

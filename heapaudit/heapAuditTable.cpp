@@ -75,7 +75,8 @@ struct Collector {
   uint64_t processed = 0;
   long last_p = 0;
 
-  double weight_of(LeakObjectArray *s) { return s->get_weight(d, list, table->components); }
+  ElementWords words() const { return ElementWords{d, list}; }
+  double weight_of(LeakObjectArray *s) { return s->get_weight(list); }
 
   // enter: false to refuse; *result may take an existing set.
   bool enter(EntryBase *n, EntryBase *holder, LeakObjectArray **result) {
@@ -109,10 +110,12 @@ struct Collector {
       if (!*result)
         *result = table->keep(new LeakObjectArray);
       else if (shared)
-        *result = table->keep((*result)->copy());
+        // The one successor's set stays as it is: this node's set is the
+        // node on top of it (a list's link does not copy the rest of it).
+        *result = table->keep(LeakObjectArray::extend(*result));
       if (fresh)
         Utils::memory_guard();
-      (*result)->add(d, n->serial);
+      (*result)->add(words(), n->serial);
       if (fresh)
         loa += static_cast<long>((*result)->storage_size());
     }
@@ -240,10 +243,10 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
       p.shared = true;
     } else if (p.shared) {
       p.result = c.table->keep(p.result->copy());
-      p.result->unite(c.d, r);
+      p.result->unite(c.words(), r);
       p.shared = false;
     } else {
-      p.result->unite(c.d, r);
+      p.result->unite(c.words(), r);
     }
   };
   auto open = [&](EntryBase *n, EntryBase *h, int sl) {

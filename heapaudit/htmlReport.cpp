@@ -126,8 +126,14 @@ void fs_chart(std::string &o, const char *title, const std::vector<Line> &lines,
     const Line &l = lines[li];
     std::string pts, data;
     for (size_t i = 0; i < l.values.size(); ++i) {
-      pts += (i ? " " : "") + fs_fixed(x(i), 1) + "," + fs_fixed(y(static_cast<double>(l.values[i])), 1);
-      data += (i ? "," : "") + std::to_string(l.values[i]);
+      if (i) {
+        pts += ' ';
+        data += ',';
+      }
+      pts += fs_fixed(x(i), 1);
+      pts += ',';
+      pts += fs_fixed(y(static_cast<double>(l.values[i])), 1);
+      data += std::to_string(l.values[i]);
     }
     const char *colour = fs_colours[li % fs_colourCount];
     o += "<polyline class=\"series\" data-class=\"" + html_escape(l.label) + "\" data-sizes=\"" + data +
@@ -447,7 +453,8 @@ int HtmlReport::write() const {
   if (!environment.empty()) {
     o += "<dt>environment</dt><dd class=\"name\">";
     for (size_t i = 0; i < environment.size(); ++i)
-      o += (i ? "<br/>" : "") + html_escape(environment[i]);
+      o += (i ? "<br/>" : "");
+      o += html_escape(environment[i]);
     o += "</dd>";
   }
   o += "</dl>\n";

@@ -84,8 +84,12 @@ void set_class_weights(ClassSizeInfo *list) {
   if (list->count == 0)
     return;
   double g0 = list->rows[0].total_words;
-  for (int32_t i = 0; i < list->count; ++i)
-    list->rows[static_cast<size_t>(i)].weight = list->rows[static_cast<size_t>(i)].total_words / g0;
+  list->weight_base = g0;
+  for (int32_t i = 0; i < list->count; ++i) {
+    ClassSizeEntry &r = list->rows[static_cast<size_t>(i)];
+    r.weight = r.total_words / g0;
+    r.weight_words = r.total_words;
+  }
 }
 
 // --- components, youth, candidate rows ---

@@ -1,5 +1,13 @@
 // A set of serials of the newest dump: a sorted list up to 251 elements,
-// a bitmap of 8192-bit pages beyond; its weight is cached.
+// a bitmap of 8192-bit pages beyond. Its weight (the class weights of its
+// elements) is kept as it grows, as a sum of words, so it is exact and
+// costs nothing to ask.
+//
+// A set may extend another one that no longer changes: it then holds its
+// own elements and shares the other's, so that a holder whose one
+// successor is young (a link of a list) does not copy the whole rest of
+// the list. Sets are built bottom-up over the graph of components, where
+// no node is among its own successors, so the two parts never overlap.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,35 +18,48 @@ class ClassSizeInfo;
 class HeapDumpData;
 class StrongComponentSet;
 
+// The weight words of one element: its candidate row's, or for a
+// component the sum of its members' rows.
+struct ElementWords {
+  HeapDumpData *dump;
+  ClassSizeInfo *list;
+  uint64_t operator()(uint32_t serial) const;
+};
+
 class LeakObjectArray {
 public:
   enum { BITMAP = 0, LIST = 1 };
   static const uint32_t MAX_LIST = 251;
 
   int kind = LIST;
-  double weight = 0.0;
-  bool weight_known = false;
 
   LeakObjectArray();
   ~LeakObjectArray();
   LeakObjectArray(const LeakObjectArray &) = delete;
   LeakObjectArray &operator=(const LeakObjectArray &) = delete;
 
+  // A set of its own with the same elements.
   LeakObjectArray *copy() const;
+  // An empty set of its own on top of base, which must not change any more.
+  static LeakObjectArray *extend(const LeakObjectArray *base);
   bool contains(uint32_t serial) const;
-  void add(HeapDumpData *dump, uint32_t serial);
-  void unite(HeapDumpData *dump, const LeakObjectArray *other);
-  // Sum of the class weights of the elements (a component: of its members
-  // that have a candidate row).
-  double get_weight(HeapDumpData *dump, ClassSizeInfo *list, StrongComponentSet *cs);
+  void add(const ElementWords &words, uint32_t serial);
+  void unite(const ElementWords &words, const LeakObjectArray *other);
+  // Sum of the class weights of the elements.
+  double get_weight(const ClassSizeInfo *list) const;
+  uint64_t weight_words() const { return words_; }
   size_t storage_size() const;
   uint32_t size() const;
-  // Elements in ascending order.
+  // Every element once: the own ones in ascending order, then the base's.
   template <class F> void for_each(F f) const;
 
 private:
-  void to_bitmap(HeapDumpData *dump);
-  void set_bit(uint32_t serial);
+  template <class F> void for_each_own(F f) const;
+  bool contains_own(uint32_t serial) const;
+  void to_bitmap(uint32_t covers);
+  bool set_bit(uint32_t serial);
+  const LeakObjectArray *base_ = nullptr;
+  uint64_t words_ = 0; // own and base's
   // List.
   std::vector<uint32_t> elems_;
   uint32_t room_ = 2;
@@ -47,7 +68,7 @@ private:
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
 };
 
-template <class F> void LeakObjectArray::for_each(F f) const {
+template <class F> void LeakObjectArray::for_each_own(F f) const {
   if (kind == LIST) {
     for (uint32_t s : elems_)
       f(s);
@@ -63,4 +84,9 @@ template <class F> void LeakObjectArray::for_each(F f) const {
           f(static_cast<uint32_t>(p * 8192 + byte * 8 + bit + 1));
     }
   }
+}
+
+template <class F> void LeakObjectArray::for_each(F f) const {
+  for (const LeakObjectArray *s = this; s; s = s->base_)
+    s->for_each_own(f);
 }

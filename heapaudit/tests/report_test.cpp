@@ -1,5 +1,7 @@
 // Leak object sets, the collecting walk, the ranking and the reports, on
 // small heaps written by the dump writer.
+#include <algorithm>
+
 #include "dump_fixture.h"
 #include "heapAudit.h"
 #include "heapAuditTable.h"
@@ -23,39 +25,105 @@ TEST_F(Sets, ListsTurnIntoBitmapsPast251WithTheSameContent) {
   row.klass = 1;
   row.name_index = d->class_name_index(d->find(1));
   row.weight = 2.0;
+  row.weight_words = 2;
   row.state = BS_LARGE;
   list->append(row);
+  list->weight_base = 1.0;
+  const ElementWords w{d, list.get()};
   LeakObjectArray a;
   for (uint32_t s = 2; s < 2 + 251; ++s)
-    a.add(d, s);
+    a.add(w, s);
   EXPECT_EQ(a.kind, LeakObjectArray::LIST);
-  EXPECT_EQ(a.get_weight(d, list.get(), nullptr), 502.0);
-  a.add(d, 2 + 251);
+  EXPECT_EQ(a.get_weight(list.get()), 502.0);
+  a.add(w, 2 + 251);
   EXPECT_EQ(a.kind, LeakObjectArray::BITMAP) << "the 252nd element";
   EXPECT_EQ(a.size(), 252u);
   EXPECT_TRUE(a.contains(2));
   EXPECT_TRUE(a.contains(253));
   EXPECT_FALSE(a.contains(254));
-  EXPECT_EQ(a.get_weight(d, list.get(), nullptr), 504.0);
-  a.add(d, 253);
+  EXPECT_EQ(a.get_weight(list.get()), 504.0);
+  a.add(w, 253);
   EXPECT_EQ(a.size(), 252u) << "adding again changes nothing";
+  EXPECT_EQ(a.get_weight(list.get()), 504.0);
 
   // Unions: two lists stay a list while they fit; a list and a bitmap
-  // give a bitmap; copies are independent.
+  // give a bitmap; copies are independent; the weight counts each
+  // element once.
   LeakObjectArray x, y;
-  x.add(d, 9);
-  y.add(d, 5);
+  x.add(w, 9);
+  y.add(w, 5);
   std::unique_ptr<LeakObjectArray> z(x.copy());
-  z->unite(d, &y);
+  z->unite(w, &y);
   EXPECT_EQ(z->kind, LeakObjectArray::LIST);
   std::vector<uint32_t> seen;
   z->for_each([&](uint32_t s) { seen.push_back(s); });
   EXPECT_EQ(seen, (std::vector<uint32_t>{5, 9}));
   EXPECT_EQ(x.size(), 1u);
-  z->unite(d, &a);
+  EXPECT_EQ(z->get_weight(list.get()), 4.0);
+  z->unite(w, &a);
   EXPECT_EQ(z->kind, LeakObjectArray::BITMAP);
   EXPECT_EQ(z->size(), 252u);
   EXPECT_TRUE(z->contains(2)) << "5 and 9 were in a already";
+  EXPECT_EQ(z->get_weight(list.get()), 504.0);
+  std::unique_ptr<LeakObjectArray> b(a.copy());
+  b->unite(w, z.get());
+  EXPECT_EQ(b->get_weight(list.get()), 504.0) << "bitmap with bitmap: nothing new";
+}
+
+// A list's links: each set is its node on top of its successor's, sharing
+// it; weights, membership, copies and unions see both parts.
+TEST_F(Sets, ASetOnTopOfAnotherSharesItsElements) {
+  std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
+  for (int i = 0; i < 600; ++i)
+    text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
+  HeapDumpData *d = read({text});
+  std::unique_ptr<ClassSizeInfo> list(ClassSizeInfo::empty(0, d));
+  ClassSizeEntry row;
+  row.row_kind = ROW_INSTANCE;
+  row.klass = 1;
+  row.name_index = d->class_name_index(d->find(1));
+  row.weight_words = 3;
+  list->append(row);
+  list->weight_base = 3.0;
+  const ElementWords w{d, list.get()};
+  // The tail first: serial 601 down to 2, each set extending the one after it.
+  std::vector<std::unique_ptr<LeakObjectArray>> chain;
+  chain.emplace_back(new LeakObjectArray);
+  chain.back()->add(w, 601);
+  for (uint32_t s = 600; s >= 2; --s) {
+    chain.emplace_back(LeakObjectArray::extend(chain.back().get()));
+    chain.back()->add(w, s);
+  }
+  const LeakObjectArray &head = *chain.back();
+  EXPECT_EQ(head.size(), 600u);
+  EXPECT_EQ(head.get_weight(list.get()), 600.0);
+  EXPECT_EQ(chain[99]->get_weight(list.get()), 100.0);
+  EXPECT_TRUE(head.contains(601));
+  EXPECT_TRUE(head.contains(2));
+  EXPECT_FALSE(chain[10]->contains(2));
+  EXPECT_EQ(head.storage_size(), chain[0]->storage_size()) << "one element of its own";
+
+  std::unique_ptr<LeakObjectArray> flat(head.copy());
+  EXPECT_EQ(flat->kind, LeakObjectArray::BITMAP);
+  EXPECT_EQ(flat->size(), 600u);
+  EXPECT_EQ(flat->get_weight(list.get()), 600.0);
+  std::vector<uint32_t> seen;
+  flat->for_each([&](uint32_t s) { seen.push_back(s); });
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.front(), 2u);
+  EXPECT_EQ(seen.back(), 601u);
+
+  std::unique_ptr<LeakObjectArray> small(chain[2]->copy());
+  EXPECT_EQ(small->kind, LeakObjectArray::LIST);
+  EXPECT_EQ(small->size(), 3u);
+  LeakObjectArray u;
+  u.add(w, 2);
+  u.unite(w, chain[5].get());
+  EXPECT_EQ(u.size(), 7u);
+  EXPECT_EQ(u.get_weight(list.get()), 7.0);
+  u.unite(w, &head);
+  EXPECT_EQ(u.size(), 600u);
+  EXPECT_EQ(u.get_weight(list.get()), 600.0);
 }
 
 // The first dump (age 1) and the newest (age 2) of a heap where class L
