@@ -452,9 +452,10 @@ int HtmlReport::write() const {
        "</dd>";
   if (!environment.empty()) {
     o += "<dt>environment</dt><dd class=\"name\">";
-    for (size_t i = 0; i < environment.size(); ++i)
+    for (size_t i = 0; i < environment.size(); ++i) {
       o += (i ? "<br/>" : "");
       o += html_escape(environment[i]);
+    }
     o += "</dd>";
   }
   o += "</dl>\n";
