@@ -164,6 +164,15 @@ void Utils::close_resultfile(FILE *out) {
 void Utils::set_memory_load(int (*load)(uint32_t *)) { fs_memoryLoad = load ? load : pl_memory_load; }
 
 void Utils::memory_guard() {
+  // The system's figure at most every 2 ms: the guard sits in loops that
+  // run hundreds of thousands of times, and memory cannot fill in between.
+  if (fs_memoryLoad == pl_memory_load) {
+    static uint64_t last = 0;
+    uint64_t now = pl_monotonic_ms();
+    if (last && now - last < 2)
+      return;
+    last = now;
+  }
   uint32_t load = 0;
   if (fs_memoryLoad(&load) != 0)
     return; // no figure to be had: nothing to guard
