@@ -234,6 +234,9 @@ int main(int argc, char **argv) {
     if (html)
       html->add_dump(static_cast<size_t>(i - 1) < fs_names.size() ? fs_names[static_cast<size_t>(i - 1)] : "", d,
                      set.class_size_info[static_cast<size_t>(i - 1)]);
+    // Of an older dump only the summary is read from here on.
+    if (i < fs_s.data_num)
+      d->release_graph();
     Utils::memory_guard();
   }
   Utils::message(1, "..... Data reading is done\n\n");

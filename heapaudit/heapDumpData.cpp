@@ -221,6 +221,27 @@ void walk_roots(HeapDumpData *dump, Visitor *v) {
 
 HeapDumpData::~HeapDumpData() { delete time; }
 
+void HeapDumpData::release_graph() {
+  std::vector<EntryBase *>().swap(by_serial_);
+  hidden_.clear();
+  odd_positions_.clear();
+  klasses_ = Pool<KlassEntry>();
+  instances_ = Pool<InstanceEntry>();
+  obj_arrays_ = Pool<ObjArrayEntry>();
+  prims_ = Pool<PrimArrayEntry>();
+  components_ = Pool<StrongComponent>();
+  method_counts_.clear();
+  method_counts_ready_ = false;
+  std::vector<RootData>().swap(roots);
+  std::vector<CallTraceEntry>().swap(call_traces);
+  id_names.clear();
+  methods.clear();
+  std::vector<MethodEntry *>().swap(method_list);
+  std::vector<KlassSizeRecord>().swap(klass_sizes);
+  arena = Arena();
+  has_roots = has_call_traces = has_methods = has_klass_sizes = false;
+}
+
 void HeapDumpData::add_node(EntryBase *node) {
   uint32_t s = node->serial;
   if (s >= by_serial_.size())

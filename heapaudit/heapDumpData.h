@@ -258,6 +258,11 @@ public:
   std::vector<const CallTraceEntry *> call_trace_order() const;
   uint32_t serial_limit() const { return static_cast<uint32_t>(by_serial_.size()); }
 
+  // Frees the object graph and the tables read with it, keeping the
+  // header's values: an older dump of a series needs only its class size
+  // summary once that is made.
+  void release_graph();
+
   KlassEntry *class_of(const EntryBase *node) const;
   const char *class_name(const EntryBase *node) const;
   int32_t class_name_index(const EntryBase *node) const;
