@@ -13,23 +13,62 @@
 
 namespace {
 
-// Object ids to serials while a dump is read: open addressing, the later
-// serial of an id given twice wins.
+// Object ids to serials while a dump is read; the later serial of an id
+// given twice wins. The first pass only collects the pairs; finish() then
+// picks the table: where the ids are dense (a constant power-of-two
+// stride, as a JVM's object ids or aligned allocations are, spanning at
+// most four slots per id) a direct array indexed by the id, else open
+// addressing sized once.
 class IdSerialTable {
 public:
   void put(uint32_t id, uint32_t serial) {
-    if ((count_ + 1) * 4 > slots_.size() * 3)
-      grow();
-    size_t i = slot(id);
-    if (!slots_[i].serial)
-      ++count_;
-    slots_[i] = {id, serial};
+    if (pairs_.empty())
+      min_ = max_ = id;
+    min_ = std::min(min_, id);
+    max_ = std::max(max_, id);
+    // The stride: every id's distance from the first one is a multiple of it.
+    bits_ |= id ^ pairs_first_id(id);
+    pairs_.push_back({id, serial});
+  }
+  void finish() {
+    uint32_t low = bits_ ? static_cast<uint32_t>(__builtin_ctz(bits_)) : 0;
+    uint64_t span = pairs_.empty() ? 0 : (static_cast<uint64_t>(max_ - min_) >> low) + 1;
+    if (!pairs_.empty() && span <= 4 * static_cast<uint64_t>(pairs_.size()) + 1024) {
+      dense_shift_ = low;
+      dense_.assign(static_cast<size_t>(span), 0);
+      for (const Entry &e : pairs_)
+        if (((e.id - min_) & ((1u << low) - 1)) == 0)
+          dense_[(e.id - min_) >> low] = e.serial;
+      dense_mode_ = true;
+    } else {
+      size_t want = 1024;
+      while (want * 3 < pairs_.size() * 4 + 4)
+        want *= 2;
+      slots_.assign(want, Entry{0, 0});
+      shift_ = 64;
+      for (size_t n = slots_.size(); n > 1; n >>= 1)
+        --shift_;
+      for (const Entry &e : pairs_)
+        slots_[slot(e.id)] = e;
+    }
+    std::vector<Entry>().swap(pairs_);
   }
   void prefetch(uint32_t id) const {
-    if (!slots_.empty())
+    if (dense_mode_) {
+      uint32_t off = id - min_;
+      if ((off >> dense_shift_) < dense_.size())
+        __builtin_prefetch(&dense_[off >> dense_shift_]);
+    } else if (!slots_.empty()) {
       __builtin_prefetch(&slots_[home(id)]);
+    }
   }
   uint32_t get(uint32_t id) const {
+    if (dense_mode_) {
+      uint32_t off = id - min_;
+      if (id < min_ || (off & ((1u << dense_shift_) - 1)) != 0 || (off >> dense_shift_) >= dense_.size())
+        return 0;
+      return dense_[off >> dense_shift_];
+    }
     if (slots_.empty())
       return 0;
     return slots_[slot(id)].serial;
@@ -39,6 +78,7 @@ private:
   struct Entry {
     uint32_t id, serial; // serial 0: free
   };
+  uint32_t pairs_first_id(uint32_t id) const { return pairs_.empty() ? id : pairs_.front().id; }
   // Fibonacci hashing: the top bits of the product spread ids that share
   // their low bits (aligned addresses) over the whole table.
   size_t home(uint32_t id) const {
@@ -51,20 +91,12 @@ private:
       i = (i + 1) & mask;
     return i;
   }
-  void grow() {
-    std::vector<Entry> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{0, 0});
-    shift_ = 64;
-    for (size_t n = slots_.size(); n > 1; n >>= 1)
-      --shift_;
-    count_ = 0;
-    for (const Entry &e : old)
-      if (e.serial)
-        put(e.id, e.serial);
-  }
+  std::vector<Entry> pairs_;
+  uint32_t min_ = 0, max_ = 0, bits_ = 0;
+  bool dense_mode_ = false;
+  uint32_t dense_shift_ = 0;
+  std::vector<uint32_t> dense_;
   std::vector<Entry> slots_;
-  size_t count_ = 0;
   unsigned shift_ = 64;
 };
 
@@ -633,6 +665,7 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
       return rr;
   }
   d->max_serial = first.next_serial;
+  ids.finish();
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();
 
