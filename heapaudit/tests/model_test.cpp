@@ -49,6 +49,40 @@ TEST_F(Model, IdsBecomeSerialsAndTheLaterRecordWins) {
   EXPECT_EQ(seen[1]->refs[0], 3u);
 }
 
+// The same graph under id layouts the reader stores differently: dense
+// ids of one stride (a direct array), ids spread over the whole range (a
+// hash table), ids of odd stride. A reference to an id the dump lacks
+// resolves to nothing in each, also one inside the dense range but off
+// its stride, and one below its lowest id.
+TEST_F(Model, IdLayoutsResolveAlike) {
+  const struct {
+    const char *name;
+    uint32_t klass, a, b, c, offStride, below;
+  } layouts[] = {
+      {"dense, stride 8", 0x1000, 0x1008, 0x1010, 0x1018, 0x100c, 0x0ff8},
+      {"spread", 0x10, 0x7fff0000, 0x00123400, 0xfedc0000, 0x7fff0004, 0x8},
+      {"dense, stride 1", 0x2001, 0x2002, 0x2003, 0x2005, 0x2004, 0x2000},
+  };
+  for (const auto &l : layouts) {
+    auto id = [](uint32_t v) { return std::to_string(v); };
+    HeapDumpData *d = read({std::string(kHeader) + "name id=0x10 text=A\nclass id=" + id(l.klass) +
+                            " name=0x10 isize=4\n"
+                            "instance id=" + id(l.a) + " class=" + id(l.klass) + " values=" + id(l.b) + "," +
+                            id(l.c) + "," + id(l.offStride) + "," + id(l.below) + "\n"
+                            "instance id=" + id(l.b) + " class=" + id(l.klass) + " values=" + id(l.a) + "\n"
+                            "instance id=" + id(l.c) + " class=" + id(l.klass) + "\n"});
+    InstanceEntry *a = static_cast<InstanceEntry *>(d->find(2));
+    ASSERT_NE(a, nullptr) << l.name;
+    ASSERT_EQ(a->ref_count, 4u) << l.name;
+    EXPECT_EQ(a->refs[0], 3u) << l.name;
+    EXPECT_EQ(a->refs[1], 4u) << l.name;
+    EXPECT_EQ(a->refs[2], 0u) << l.name << ": off the stride";
+    EXPECT_EQ(a->refs[3], 0u) << l.name << ": below the lowest id";
+    EXPECT_EQ(static_cast<InstanceEntry *>(d->find(3))->refs[0], 2u) << l.name;
+    EXPECT_EQ(a->klass, 1u) << l.name;
+  }
+}
+
 TEST_F(Model, WideIdsKeepTheirLowHalf) {
   HeapDumpData *d = read({"header bits=64 version=2\n"
                           "class id=0x500000150 isize=3\n"
