@@ -1,5 +1,5 @@
 // A whole heapaudit run (read, class sizes, cycles, leak detection with
-// its reports) over one dump or a series of three. The input's first byte
+// its reports and the HTML page) over one dump or a series of three. The input's first byte
 // chooses: even, one dump; odd, three dumps cut at the two 16-bit lengths
 // that follow.
 #include <memory>
@@ -9,6 +9,7 @@
 #include "fuzz_common.h"
 #include "heapDumpData.h"
 #include "heapAudit.h"
+#include "htmlReport.h"
 #include "strongComponent.h"
 #include "utils.h"
 
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1)
     return 0;
   static std::string result = fz_file(nullptr, 0, "result");
+  static std::string pagePath = fz_file(nullptr, 0, "page.html");
   Utils::silence_level = -1;
   Utils::result_file = result.c_str();
   std::vector<std::string> files;
@@ -40,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     names.push_back(f.c_str());
   int n = static_cast<int>(names.size());
   HeapDumpDataSet set(n);
+  HtmlReport page(pagePath);
+  HtmlReport::active = &page;
+  struct Off {
+    ~Off() { HtmlReport::active = nullptr; }
+  } off;
   ReadOptions ro;
   ro.detect_kind = DETECT_TOTAL | DETECT_DIFF | DETECT_CLASS;
   for (int i = 0; i < n; ++i) {
@@ -48,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HeapDumpData *d = set.data[static_cast<size_t>(i)].get();
     set.class_size_info[static_cast<size_t>(i)] =
         d->format == 1 ? ClassSizeInfo::build_by_walking(d, false, true) : ClassSizeInfo::build_from_records(d, true);
+    page.add_dump(names[static_cast<size_t>(i)], d, set.class_size_info[static_cast<size_t>(i)]);
+    if (i + 1 < n)
+      d->release_graph(); // as the analyzer does: older dumps keep only their summary
   }
   HeapDumpData *last = set.data.back().get();
   if (last->data_level == 3)
@@ -60,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.auto_detect = true;
   opt.detail = true;
   detect_leaks(&set, components.get(), opt);
+  HtmlReport::active = nullptr;
+  page.write();
   return 0;
 }
