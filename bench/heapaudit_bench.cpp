@@ -7,6 +7,8 @@
 //                                  holder, a field to the first link, each
 //                                  link a field to the next; N, 2N and 3N
 //                                  links (default 15000 30000 60000)
+//   heapaudit_bench -files OBJECTS A B C  the same runs over three given
+//                                  dumps holding OBJECTS objects in all
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -127,6 +129,13 @@ int main(int argc, char **argv) {
     sizes.push_back(static_cast<uint32_t>(strtoul(argv[i], nullptr, 10)));
   if (chain)
     return fs_chainRuns(sizes.empty() ? std::vector<uint32_t>{15000, 30000, 60000} : sizes);
+  std::vector<std::string> given;
+  uint64_t givenObjects = 0;
+  if (argc == 6 && std::string(argv[1]) == "-files") {
+    givenObjects = strtoull(argv[2], nullptr, 10);
+    given = {argv[3], argv[4], argv[5]};
+    sizes = {0};
+  }
   if (sizes.empty())
     sizes = {1000000, 4000000};
   printf("| objects, first dump | objects, all dumps | first pass Mobj/s | second pass Mobj/s | read+summary s | "
@@ -134,9 +143,9 @@ int main(int argc, char **argv) {
   printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (uint32_t n : sizes) {
     TkScratch s;
-    std::vector<std::string> files;
-    uint64_t all = 0;
-    for (int k = 1; k <= 3; ++k) {
+    std::vector<std::string> files = given;
+    uint64_t all = givenObjects;
+    for (int k = 1; k <= 3 && given.empty(); ++k) {
       HdSynthetic syn;
       syn.objects = n;
       syn.classes = 3000;
