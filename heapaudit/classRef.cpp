@@ -76,6 +76,14 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
     if (g.classes.size() > 1)
       multi.push_back(std::move(g));
 
+  // Without a class name loaded twice there is no chain to report: the
+  // walks below would only feed the counts of level 1, so they run only
+  // when those are shown.
+  if (multi.empty() && Utils::silence_level < 1) {
+    Utils::output2file(out, "\n***** Multi Class Information (MultiKlassEntry version) *****\n");
+    return;
+  }
+
   Utils::message(1, "==> Mark output candidate objects\n");
   d->clear_marks();
   d->for_each_object([](EntryBase *n) { n->flags &= ~FLAG_MARK2; });
