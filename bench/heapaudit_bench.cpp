@@ -7,6 +7,8 @@
 //                                  holder, a field to the first link, each
 //                                  link a field to the next; N, 2N and 3N
 //                                  links (default 15000 30000 60000)
+//   heapaudit_bench -local [N ...] the synthetic series with references to
+//                                  neighbours (locality 64), as in a JVM heap
 //   heapaudit_bench -files OBJECTS A B C  the same runs over three given
 //                                  dumps holding OBJECTS objects in all
 #include <cstdio>
@@ -125,7 +127,8 @@ int fs_chainRuns(const std::vector<uint32_t> &sizes) {
 int main(int argc, char **argv) {
   std::vector<uint32_t> sizes;
   bool chain = argc > 1 && std::string(argv[1]) == "-chain";
-  for (int i = chain ? 2 : 1; i < argc; ++i)
+  bool local = argc > 1 && std::string(argv[1]) == "-local";
+  for (int i = chain || local ? 2 : 1; i < argc; ++i)
     sizes.push_back(static_cast<uint32_t>(strtoul(argv[i], nullptr, 10)));
   if (chain)
     return fs_chainRuns(sizes.empty() ? std::vector<uint32_t>{15000, 30000, 60000} : sizes);
@@ -152,6 +155,7 @@ int main(int argc, char **argv) {
       syn.growing_classes = 5;
       syn.growth = n / 200;
       syn.dump_number = k;
+      syn.locality = local ? 64 : 0;
       HdWriter w;
       hd_synthetic(syn, &w);
       files.push_back(s.path("dump" + std::to_string(k)));

@@ -318,6 +318,9 @@ void hd_synthetic(const HdSynthetic &s, HdWriter *w) {
         values[f] = 0;
       } else if (s.cycle_every && i % s.cycle_every == 0 && f == 0 && i + 1 < total) {
         values[f] = objBase + (i + 1) * 16ULL; // a forward reference closes a cycle
+      } else if (s.locality && i > 1 && next() % 16 != 0) {
+        uint32_t back = 1 + next() % (i < s.locality ? i : s.locality);
+        values[f] = objBase + (i - back) * 16ULL;
       } else {
         values[f] = objBase + (next() % i) * 16ULL;
       }

@@ -43,6 +43,10 @@ struct HdSynthetic {
   int dump_number = 1;
   bool wide = false;
   uint32_t seed = 1;
+  // References mostly to neighbours, as in a JVM's heap: with a locality
+  // of L, each reference goes to one of the L objects allocated just
+  // before (one in sixteen still anywhere earlier); 0 for uniformly random.
+  uint32_t locality = 0;
   int level = 0; // 3: a summary type dump
 };
 void hd_synthetic(const HdSynthetic &s, HdWriter *w);
