@@ -242,7 +242,7 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
       p.result = r;
       p.shared = true;
     } else if (p.shared) {
-      p.result = c.table->keep(p.result->copy());
+      p.result = c.table->keep(p.result->copy(c.words()));
       p.result->unite(c.words(), r);
       p.shared = false;
     } else {

@@ -28,19 +28,15 @@ LeakObjectArray::LeakObjectArray() { elems_.reserve(room_); }
 
 LeakObjectArray::~LeakObjectArray() = default;
 
-LeakObjectArray *LeakObjectArray::copy() const {
+LeakObjectArray *LeakObjectArray::copy(const ElementWords &words) const {
   LeakObjectArray *c = new LeakObjectArray;
   if (!base_) {
     c->kind = kind;
     c->elems_ = elems_;
     c->room_ = room_;
     c->covers_ = covers_;
-    c->pages_.resize(pages_.size());
-    for (size_t p = 0; p < pages_.size(); ++p)
-      if (pages_[p]) {
-        c->pages_[p].reset(new uint8_t[1024]);
-        memcpy(c->pages_[p].get(), pages_[p].get(), 1024);
-      }
+    c->first_ = first_;
+    c->pages_ = pages_; // shared until one side writes
   } else {
     // Both parts into one: the elements in order, as a list while they fit.
     std::vector<uint32_t> all;
@@ -52,9 +48,9 @@ LeakObjectArray *LeakObjectArray::copy() const {
       c->elems_ = std::move(all);
       c->elems_.reserve(c->room_);
     } else {
-      c->to_bitmap(all.back());
+      c->to_bitmap(words, all.back());
       for (uint32_t s : all)
-        c->set_bit(s);
+        c->set_bit(s, words(s));
     }
   }
   c->words_ = words_;
@@ -74,10 +70,11 @@ bool LeakObjectArray::contains_own(uint32_t s) const {
   if (s == 0)
     return false;
   size_t page = (s - 1) / 8192;
-  if (page >= pages_.size() || !pages_[page])
+  const LeakPage *p = page_at(page);
+  if (!p)
     return false;
   uint32_t off = (s - 1) % 8192;
-  return (pages_[page][off / 8] >> (off % 8)) & 1;
+  return (p->bits[off / 8] >> (off % 8)) & 1;
 }
 
 bool LeakObjectArray::contains(uint32_t s) const {
@@ -87,51 +84,71 @@ bool LeakObjectArray::contains(uint32_t s) const {
   return false;
 }
 
-bool LeakObjectArray::set_bit(uint32_t s) {
+std::shared_ptr<LeakPage> &LeakObjectArray::slot(size_t page) {
+  if (pages_.empty()) {
+    first_ = page;
+    pages_.resize(1);
+  } else if (page < first_) {
+    pages_.insert(pages_.begin(), first_ - page, nullptr);
+    first_ = page;
+  } else if (page - first_ >= pages_.size()) {
+    pages_.resize(page - first_ + 1);
+  }
+  return pages_[page - first_];
+}
+
+LeakPage *LeakObjectArray::own_page(size_t page) {
+  std::shared_ptr<LeakPage> &p = slot(page);
+  if (!p) {
+    p = std::make_shared<LeakPage>();
+    memset(p->bits, 0, sizeof p->bits);
+  } else if (p.use_count() > 1) {
+    p = std::make_shared<LeakPage>(*p);
+  }
+  return p.get();
+}
+
+bool LeakObjectArray::set_bit(uint32_t s, uint64_t w) {
   if (s == 0)
     return false;
   size_t page = (s - 1) / 8192;
-  // Serials beyond the dump's count at creation (none are expected)
-  // widen the map rather than fall outside it.
-  if (page >= pages_.size())
-    pages_.resize(page + 1);
-  if (!pages_[page]) {
-    pages_[page].reset(new uint8_t[1024]);
-    memset(pages_[page].get(), 0, 1024);
-  }
   uint32_t off = (s - 1) % 8192;
-  uint8_t &b = pages_[page][off / 8];
   uint8_t bit = static_cast<uint8_t>(1u << (off % 8));
-  if (b & bit)
+  const LeakPage *have = page_at(page);
+  if (have && (have->bits[off / 8] & bit))
     return false;
-  b = static_cast<uint8_t>(b | bit);
+  LeakPage *p = own_page(page);
+  p->bits[off / 8] = static_cast<uint8_t>(p->bits[off / 8] | bit);
+  p->words += w;
   return true;
 }
 
-void LeakObjectArray::to_bitmap(uint32_t covers) {
+void LeakObjectArray::to_bitmap(const ElementWords &words, uint32_t covers) {
   covers_ = covers;
   std::vector<uint32_t> elems;
   elems.swap(elems_);
   pages_.clear();
-  pages_.resize(covers_ / 8192 + 1);
+  first_ = 0;
   kind = BITMAP;
   for (uint32_t s : elems)
-    set_bit(s);
+    set_bit(s, words.dump ? words(s) : 0);
 }
 
 void LeakObjectArray::add(const ElementWords &words, uint32_t s) {
   if (kind == BITMAP) {
-    if (set_bit(s))
-      words_ += words(s);
+    uint64_t w = words(s);
+    if (set_bit(s, w))
+      words_ += w;
     return;
   }
   size_t at = static_cast<size_t>(std::lower_bound(elems_.begin(), elems_.end(), s) - elems_.begin());
   if (at < elems_.size() && elems_[at] == s)
     return;
-  words_ += words(s);
+  uint64_t w = words(s);
+  words_ += w;
   if (elems_.size() >= MAX_LIST) {
-    to_bitmap(words.dump->max_serial);
-    set_bit(s);
+    to_bitmap(words, words.dump->max_serial);
+    set_bit(s, w);
     return;
   }
   if (elems_.size() == room_) {
@@ -142,53 +159,71 @@ void LeakObjectArray::add(const ElementWords &words, uint32_t s) {
 }
 
 void LeakObjectArray::unite(const ElementWords &words, const LeakObjectArray *o) {
-  if (o->base_ || kind == LIST || o->kind == LIST) {
-    if (kind == LIST && !o->base_ && o->kind == LIST) {
-      std::vector<uint32_t> merged;
-      merged.reserve(elems_.size() + o->elems_.size());
-      std::set_union(elems_.begin(), elems_.end(), o->elems_.begin(), o->elems_.end(), std::back_inserter(merged));
-      // What the union adds: the other's elements this set lacked.
-      for (uint32_t s : o->elems_)
-        if (!std::binary_search(elems_.begin(), elems_.end(), s))
-          words_ += words(s);
-      if (merged.size() <= MAX_LIST) {
-        while (room_ < merged.size())
-          room_ = room_ + room_ / 2 + 1;
-        elems_.swap(merged);
-        elems_.reserve(room_);
-        return;
-      }
-      to_bitmap(words.dump->max_serial);
-      for (uint32_t s : merged)
-        set_bit(s);
+  if (kind == LIST && !o->base_ && o->kind == LIST) {
+    std::vector<uint32_t> merged;
+    merged.reserve(elems_.size() + o->elems_.size());
+    std::set_union(elems_.begin(), elems_.end(), o->elems_.begin(), o->elems_.end(), std::back_inserter(merged));
+    // What the union adds: the other's elements this set lacked.
+    for (uint32_t s : o->elems_)
+      if (!std::binary_search(elems_.begin(), elems_.end(), s))
+        words_ += words(s);
+    if (merged.size() <= MAX_LIST) {
+      while (room_ < merged.size())
+        room_ = room_ + room_ / 2 + 1;
+      elems_.swap(merged);
+      elems_.reserve(room_);
       return;
     }
-    if (kind == LIST)
-      to_bitmap(words.dump->max_serial);
+    elems_.clear();
+    to_bitmap(words, words.dump->max_serial);
+    for (uint32_t s : merged)
+      set_bit(s, words(s));
+    return;
+  }
+  if (kind == LIST)
+    to_bitmap(words, words.dump->max_serial);
+  if (o->base_ || o->kind == LIST) {
     o->for_each([&](uint32_t s) {
-      if (set_bit(s))
-        words_ += words(s);
+      uint64_t w = words(s);
+      if (set_bit(s, w))
+        words_ += w;
     });
     return;
   }
-  if (pages_.size() < o->pages_.size())
-    pages_.resize(o->pages_.size());
-  for (size_t p = 0; p < o->pages_.size(); ++p) {
-    if (!o->pages_[p])
+  // Bitmap with bitmap, page by page: a page this set lacks is adopted
+  // with its words; the same page (shared) adds nothing; two different
+  // pages are merged, counting only the bits that are new.
+  for (size_t i = 0; i < o->pages_.size(); ++i) {
+    const std::shared_ptr<LeakPage> &op = o->pages_[i];
+    size_t p = o->first_ + i;
+    if (!op)
       continue;
-    if (!pages_[p]) {
-      pages_[p].reset(new uint8_t[1024]);
-      memset(pages_[p].get(), 0, 1024);
+    const LeakPage *have = page_at(p);
+    if (have == op.get())
+      continue;
+    if (!have) {
+      slot(p) = op;
+      words_ += op->words;
+      continue;
     }
+    LeakPage *mine = nullptr;
     for (uint32_t b = 0; b < 1024; ++b) {
-      uint8_t fresh = static_cast<uint8_t>(o->pages_[p][b] & ~pages_[p][b]);
+      uint8_t fresh = static_cast<uint8_t>(op->bits[b] & ~(mine ? mine : have)->bits[b]);
       if (!fresh)
         continue;
-      pages_[p][b] = static_cast<uint8_t>(pages_[p][b] | fresh);
+      if (!mine)
+        mine = own_page(p);
+      mine->bits[b] = static_cast<uint8_t>(mine->bits[b] | fresh);
       for (uint32_t bit = 0; bit < 8; ++bit)
-        if (fresh & (1u << bit))
-          words_ += words(static_cast<uint32_t>(p * 8192 + b * 8 + bit + 1));
+        if (fresh & (1u << bit)) {
+          uint64_t w = words(static_cast<uint32_t>(p * 8192 + b * 8 + bit + 1));
+          mine->words += w;
+          words_ += w;
+        }
     }
+    // A page now holding all of the other's bits and nothing more is the other's.
+    if (mine && mine->words == op->words && memcmp(mine->bits, op->bits, sizeof mine->bits) == 0)
+      slot(p) = op;
   }
 }
 

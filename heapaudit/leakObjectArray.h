@@ -3,6 +3,11 @@
 // elements) is kept as it grows, as a sum of words, so it is exact and
 // costs nothing to ask.
 //
+// Bitmap pages are shared between sets until one of them changes (copy
+// on write), and each page knows the words of its elements: the sets of
+// nodes that share most of what they hold (a holder and its successors)
+// share the pages too, and a union adopts a page it lacks at no cost.
+//
 // A set may extend another one that no longer changes: it then holds its
 // own elements and shares the other's, so that a holder whose one
 // successor is young (a link of a list) does not copy the whole rest of
@@ -13,6 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+struct LeakPage {
+  uint64_t words = 0; // of the elements whose bits are set
+  uint8_t bits[1024];
+};
 
 class ClassSizeInfo;
 class HeapDumpData;
@@ -38,8 +48,8 @@ public:
   LeakObjectArray(const LeakObjectArray &) = delete;
   LeakObjectArray &operator=(const LeakObjectArray &) = delete;
 
-  // A set of its own with the same elements.
-  LeakObjectArray *copy() const;
+  // A set of its own with the same elements (pages shared until written).
+  LeakObjectArray *copy(const ElementWords &words) const;
   // An empty set of its own on top of base, which must not change any more.
   static LeakObjectArray *extend(const LeakObjectArray *base);
   bool contains(uint32_t serial) const;
@@ -56,8 +66,16 @@ public:
 private:
   template <class F> void for_each_own(F f) const;
   bool contains_own(uint32_t serial) const;
-  void to_bitmap(uint32_t covers);
-  bool set_bit(uint32_t serial);
+  void to_bitmap(const ElementWords &words, uint32_t covers);
+  // Sets the bit of serial (worth w words): false when it was set already.
+  bool set_bit(uint32_t serial, uint64_t w);
+  // The page for writing: made, or copied while another set shares it.
+  LeakPage *own_page(size_t page);
+  // The page of that number, or null; its slot, made when missing.
+  const LeakPage *page_at(size_t page) const {
+    return page >= first_ && page - first_ < pages_.size() ? pages_[page - first_].get() : nullptr;
+  }
+  std::shared_ptr<LeakPage> &slot(size_t page);
   const LeakObjectArray *base_ = nullptr;
   uint64_t words_ = 0; // own and base's
   // List.
@@ -65,7 +83,10 @@ private:
   uint32_t room_ = 2;
   // Bitmap.
   uint32_t covers_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  // Pages first_ on: only the span the elements take, as the young objects
+  // of a series lie together.
+  size_t first_ = 0;
+  std::vector<std::shared_ptr<LeakPage>> pages_;
 };
 
 template <class F> void LeakObjectArray::for_each_own(F f) const {
@@ -78,10 +99,10 @@ template <class F> void LeakObjectArray::for_each_own(F f) const {
     if (!pages_[p])
       continue;
     for (uint32_t byte = 0; byte < 1024; ++byte) {
-      uint8_t b = pages_[p][byte];
+      uint8_t b = pages_[p]->bits[byte];
       for (uint32_t bit = 0; b && bit < 8; ++bit)
         if (b & (1u << bit))
-          f(static_cast<uint32_t>(p * 8192 + byte * 8 + bit + 1));
+          f(static_cast<uint32_t>((first_ + p) * 8192 + byte * 8 + bit + 1));
     }
   }
 }

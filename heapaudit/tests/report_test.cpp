@@ -52,7 +52,7 @@ TEST_F(Sets, ListsTurnIntoBitmapsPast251WithTheSameContent) {
   LeakObjectArray x, y;
   x.add(w, 9);
   y.add(w, 5);
-  std::unique_ptr<LeakObjectArray> z(x.copy());
+  std::unique_ptr<LeakObjectArray> z(x.copy(w));
   z->unite(w, &y);
   EXPECT_EQ(z->kind, LeakObjectArray::LIST);
   std::vector<uint32_t> seen;
@@ -65,9 +65,59 @@ TEST_F(Sets, ListsTurnIntoBitmapsPast251WithTheSameContent) {
   EXPECT_EQ(z->size(), 252u);
   EXPECT_TRUE(z->contains(2)) << "5 and 9 were in a already";
   EXPECT_EQ(z->get_weight(list.get()), 504.0);
-  std::unique_ptr<LeakObjectArray> b(a.copy());
+  std::unique_ptr<LeakObjectArray> b(a.copy(w));
   b->unite(w, z.get());
   EXPECT_EQ(b->get_weight(list.get()), 504.0) << "bitmap with bitmap: nothing new";
+}
+
+// Bitmap pages are shared by copies until written: a write to one set
+// never shows in another, and a union adopts, merges or keeps pages by
+// number, also below the lowest page a set had.
+TEST_F(Sets, SharedPagesAreCopiedOnWrite) {
+  std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
+  for (int i = 0; i < 20000; ++i)
+    text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
+  HeapDumpData *d = read({text});
+  std::unique_ptr<ClassSizeInfo> list(ClassSizeInfo::empty(0, d));
+  ClassSizeEntry row;
+  row.row_kind = ROW_INSTANCE;
+  row.klass = 1;
+  row.name_index = d->class_name_index(d->find(1));
+  row.weight_words = 1;
+  list->append(row);
+  list->weight_base = 1.0;
+  const ElementWords w{d, list.get()};
+  // High: 300 elements on the third page (serials 16385 on).
+  LeakObjectArray high;
+  for (uint32_t s = 16400; s < 16700; ++s)
+    high.add(w, s);
+  ASSERT_EQ(high.kind, LeakObjectArray::BITMAP);
+  std::unique_ptr<LeakObjectArray> copy(high.copy(w));
+  copy->add(w, 16800);
+  EXPECT_TRUE(copy->contains(16800));
+  EXPECT_FALSE(high.contains(16800)) << "the write went to a page of the copy's own";
+  EXPECT_EQ(high.get_weight(list.get()), 300.0);
+  EXPECT_EQ(copy->get_weight(list.get()), 301.0);
+  // Low: 300 elements on the first page; the union puts a page in front.
+  LeakObjectArray low;
+  for (uint32_t s = 2; s < 302; ++s)
+    low.add(w, s);
+  std::unique_ptr<LeakObjectArray> both(high.copy(w));
+  both->unite(w, &low);
+  EXPECT_EQ(both->size(), 600u);
+  EXPECT_EQ(both->get_weight(list.get()), 600.0);
+  EXPECT_TRUE(both->contains(2));
+  EXPECT_TRUE(both->contains(16699));
+  std::vector<uint32_t> seen;
+  both->for_each([&](uint32_t s) { seen.push_back(s); });
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // Merging a page with one it shares bits with counts only the new bits.
+  both->unite(w, copy.get());
+  EXPECT_EQ(both->size(), 601u);
+  EXPECT_EQ(both->get_weight(list.get()), 601.0);
+  EXPECT_EQ(high.size(), 300u);
+  EXPECT_EQ(copy->size(), 301u);
+  EXPECT_EQ(low.size(), 300u);
 }
 
 // A list's links: each set is its node on top of its successor's, sharing
@@ -103,7 +153,7 @@ TEST_F(Sets, ASetOnTopOfAnotherSharesItsElements) {
   EXPECT_FALSE(chain[10]->contains(2));
   EXPECT_EQ(head.storage_size(), chain[0]->storage_size()) << "one element of its own";
 
-  std::unique_ptr<LeakObjectArray> flat(head.copy());
+  std::unique_ptr<LeakObjectArray> flat(head.copy(w));
   EXPECT_EQ(flat->kind, LeakObjectArray::BITMAP);
   EXPECT_EQ(flat->size(), 600u);
   EXPECT_EQ(flat->get_weight(list.get()), 600.0);
@@ -113,7 +163,7 @@ TEST_F(Sets, ASetOnTopOfAnotherSharesItsElements) {
   EXPECT_EQ(seen.front(), 2u);
   EXPECT_EQ(seen.back(), 601u);
 
-  std::unique_ptr<LeakObjectArray> small(chain[2]->copy());
+  std::unique_ptr<LeakObjectArray> small(chain[2]->copy(w));
   EXPECT_EQ(small->kind, LeakObjectArray::LIST);
   EXPECT_EQ(small->size(), 3u);
   LeakObjectArray u;
