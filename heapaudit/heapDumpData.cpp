@@ -306,8 +306,13 @@ int32_t HeapDumpData::class_name_index(const EntryBase *node) const {
   KlassEntry *k = class_of(node);
   if (!k)
     return -1;
+  if (k->known_name_index >= 0)
+    return k->known_name_index;
   auto it = id_names.find(k->name_id);
-  return it == id_names.end() ? -1 : it->second->name_index;
+  if (it == id_names.end())
+    return -1; // the name may come later in the file: not kept
+  k->known_name_index = it->second->name_index;
+  return k->known_name_index;
 }
 
 const char *HeapDumpData::class_name(const EntryBase *node) const {
@@ -381,8 +386,15 @@ void HeapDumpData::clear_marks() {
 bool HeapDumpData::is_weak_map(const EntryBase *node) const {
   if (!node || !node->isObject())
     return false;
-  const char *n = class_name(node);
-  return n && (strcmp(n, "java/util/WeakHashMap") == 0 || strcmp(n, "java/util/WeakHashMap$Entry") == 0);
+  KlassEntry *k = class_of(node);
+  if (k && k->known_weak >= 0)
+    return k->known_weak == 1;
+  int32_t index = class_name_index(node);
+  const char *n = NameTable::instance().text(index);
+  bool weak = n && (strcmp(n, "java/util/WeakHashMap") == 0 || strcmp(n, "java/util/WeakHashMap$Entry") == 0);
+  if (k && index >= 0)
+    k->known_weak = weak ? 1 : 0;
+  return weak;
 }
 
 void HeapDumpData::field_ids_of_reference(EntryBase *holder, int slot, uint32_t *sig, uint32_t *name) const {

@@ -81,6 +81,10 @@ public:
   uint32_t *field_sig_ids = nullptr, *field_name_ids = nullptr;
   uint32_t static_field_count = 0;
   uint32_t *static_sig_ids = nullptr, *static_name_ids = nullptr, *static_values = nullptr;
+  // The walks ask for a class's name with every object: its name index
+  // and whether it is a weak map, kept once known.
+  int32_t known_name_index = -1;
+  int8_t known_weak = -1;
 
   uint32_t getRefNum() const override { return static_field_count; }
   void setRefNum(uint32_t n) override { static_field_count = n; }
