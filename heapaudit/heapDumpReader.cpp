@@ -15,60 +15,78 @@ namespace {
 
 // Object ids to serials while a dump is read; the later serial of an id
 // given twice wins. The first pass only collects the pairs; finish() then
-// picks the table: where the ids are dense (a constant power-of-two
-// stride, as a JVM's object ids or aligned allocations are, spanning at
-// most four slots per id) a direct array indexed by the id, else open
-// addressing sized once.
+// picks the tables: the ids of a dense window (a constant power-of-two
+// stride, at most four slots per id: a JVM's object ids, aligned
+// allocations) go to a direct array indexed by the id, the others (class
+// ids in a region of their own, scattered addresses) to open addressing
+// sized once.
 class IdSerialTable {
 public:
   void put(uint32_t id, uint32_t serial) {
-    if (pairs_.empty())
-      min_ = max_ = id;
-    min_ = std::min(min_, id);
-    max_ = std::max(max_, id);
+    if (pairs_.empty()) {
+      lo_ = hi_ = first_ = id;
+    }
+    lo_ = std::min(lo_, id);
+    hi_ = std::max(hi_, id);
     // The stride: every id's distance from the first one is a multiple of it.
-    bits_ |= id ^ pairs_first_id(id);
+    bits_ |= id ^ first_;
     pairs_.push_back({id, serial});
   }
   void finish() {
-    uint32_t low = bits_ ? static_cast<uint32_t>(__builtin_ctz(bits_)) : 0;
-    uint64_t span = pairs_.empty() ? 0 : (static_cast<uint64_t>(max_ - min_) >> low) + 1;
-    if (!pairs_.empty() && span <= 4 * static_cast<uint64_t>(pairs_.size()) + 1024) {
-      dense_shift_ = low;
-      dense_.assign(static_cast<size_t>(span), 0);
+    const uint64_t n = pairs_.size();
+    shift_d_ = bits_ ? static_cast<uint32_t>(__builtin_ctz(bits_)) : 0;
+    const uint64_t room = 4 * n + 1024; // slots a dense window may take
+    // The window: all ids, or the highest ids as far as the room goes
+    // when nine in ten of them lie there.
+    uint64_t low = lo_;
+    if (n && ((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1) > room) {
+      uint64_t reach = (room - 1) << shift_d_;
+      low = hi_ > reach ? hi_ - reach : 0;
+      uint64_t inside = 0;
       for (const Entry &e : pairs_)
-        if (((e.id - min_) & ((1u << low) - 1)) == 0)
-          dense_[(e.id - min_) >> low] = e.serial;
-      dense_mode_ = true;
+        inside += e.id >= low;
+      if (inside * 10 < n * 9)
+        low = uint64_t(hi_) + 1; // no window
+    }
+    size_t outside = 0;
+    if (n && low <= hi_) {
+      lo_ = static_cast<uint32_t>(low);
+      dense_.assign(static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1), 0);
+      for (const Entry &e : pairs_)
+        outside += !in_window(e.id);
     } else {
+      hi_ = 0;
+      lo_ = 1; // an empty window
+      outside = n;
+    }
+    if (outside) {
       size_t want = 1024;
-      while (want * 3 < pairs_.size() * 4 + 4)
+      while (want * 3 < outside * 4 + 4)
         want *= 2;
       slots_.assign(want, Entry{0, 0});
       shift_ = 64;
-      for (size_t n = slots_.size(); n > 1; n >>= 1)
+      for (size_t k = slots_.size(); k > 1; k >>= 1)
         --shift_;
-      for (const Entry &e : pairs_)
+    }
+    // The stride divides every distance between ids, so an id of the
+    // window always has its slot.
+    for (const Entry &e : pairs_) {
+      if (in_window(e.id))
+        dense_[(e.id - lo_) >> shift_d_] = e.serial;
+      else
         slots_[slot(e.id)] = e;
     }
     std::vector<Entry>().swap(pairs_);
   }
   void prefetch(uint32_t id) const {
-    if (dense_mode_) {
-      uint32_t off = id - min_;
-      if ((off >> dense_shift_) < dense_.size())
-        __builtin_prefetch(&dense_[off >> dense_shift_]);
-    } else if (!slots_.empty()) {
+    if (in_window(id))
+      __builtin_prefetch(&dense_[(id - lo_) >> shift_d_]);
+    else if (!slots_.empty())
       __builtin_prefetch(&slots_[home(id)]);
-    }
   }
   uint32_t get(uint32_t id) const {
-    if (dense_mode_) {
-      uint32_t off = id - min_;
-      if (id < min_ || (off & ((1u << dense_shift_) - 1)) != 0 || (off >> dense_shift_) >= dense_.size())
-        return 0;
-      return dense_[off >> dense_shift_];
-    }
+    if (in_window(id))
+      return ((id - lo_) & ((1u << shift_d_) - 1)) == 0 ? dense_[(id - lo_) >> shift_d_] : 0;
     if (slots_.empty())
       return 0;
     return slots_[slot(id)].serial;
@@ -78,7 +96,7 @@ private:
   struct Entry {
     uint32_t id, serial; // serial 0: free
   };
-  uint32_t pairs_first_id(uint32_t id) const { return pairs_.empty() ? id : pairs_.front().id; }
+  bool in_window(uint32_t id) const { return id >= lo_ && id <= hi_ && !dense_.empty(); }
   // Fibonacci hashing: the top bits of the product spread ids that share
   // their low bits (aligned addresses) over the whole table.
   size_t home(uint32_t id) const {
@@ -92,9 +110,8 @@ private:
     return i;
   }
   std::vector<Entry> pairs_;
-  uint32_t min_ = 0, max_ = 0, bits_ = 0;
-  bool dense_mode_ = false;
-  uint32_t dense_shift_ = 0;
+  uint32_t lo_ = 0, hi_ = 0, first_ = 0, bits_ = 0;
+  uint32_t shift_d_ = 0;
   std::vector<uint32_t> dense_;
   std::vector<Entry> slots_;
   unsigned shift_ = 64;

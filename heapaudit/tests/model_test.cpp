@@ -83,6 +83,28 @@ TEST_F(Model, IdLayoutsResolveAlike) {
   }
 }
 
+// Classes in a region of their own below densely numbered objects (as a
+// JVM agent numbers them): the objects go to the direct array, the class
+// to the other table, and both resolve, as do ids missing from either.
+TEST_F(Model, ADenseWindowAboveScatteredIds) {
+  std::string text = std::string(kHeader) + "name id=0x10 text=A\nclass id=0x1100 name=0x10 isize=4\n";
+  const uint32_t base = 0x1000000;
+  for (uint32_t i = 0; i < 40; ++i)
+    text += "instance id=" + std::to_string(base + i) + " class=4352 values=" +
+            std::to_string(i + 1 < 40 ? base + i + 1 : 0) + ",4352," + std::to_string(base + 1000) + ",4608\n";
+  HeapDumpData *d = read({text});
+  ASSERT_EQ(d->max_serial, 42u);
+  for (uint32_t s = 2; s <= 41; ++s) {
+    InstanceEntry *e = static_cast<InstanceEntry *>(d->find(s));
+    ASSERT_NE(e, nullptr) << s;
+    EXPECT_EQ(e->klass, 1u);
+    EXPECT_EQ(e->refs[0], s < 41 ? s + 1 : 0u) << s;
+    EXPECT_EQ(e->refs[1], 1u) << "the class, outside the window";
+    EXPECT_EQ(e->refs[2], 0u) << "missing, inside the window's reach";
+    EXPECT_EQ(e->refs[3], 0u) << "missing, among the scattered ids";
+  }
+}
+
 TEST_F(Model, WideIdsKeepTheirLowHalf) {
   HeapDumpData *d = read({"header bits=64 version=2\n"
                           "class id=0x500000150 isize=3\n"
