@@ -291,6 +291,12 @@ void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *cs, const DetectOpti
   if ((kinds & (DETECT_TOTAL | DETECT_DIFF)) || opt.auto_detect) {
     if (set->count < 2) {
       fprintf(stderr, "For memory leak detection, more than 2 data are needed at least (%d)\n", kinds);
+      // The run ends here: the page still shows the series, and why.
+      if (HtmlReport *h = HtmlReport::active) {
+        HtmlReport::active = nullptr;
+        h->warnings.push_back("Leak detection needs two dumps or more; this run has one.");
+        h->write();
+      }
       exit(0);
     }
     if (opt.auto_detect) {

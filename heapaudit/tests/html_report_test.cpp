@@ -173,6 +173,16 @@ TEST_F(HtmlPage, NamesFromTheDumpAreEscaped) {
   EXPECT_EQ(pageHolders(s.path("p.html"), "TOTAL"), textHolders(report, "TOTAL")) << report;
 }
 
+TEST_F(HtmlPage, OneDumpWithDetectionStillGivesThePageWithTheReason) {
+  synthetic(1);
+  TkResult r = heapaudit({"-detectk", "auto", "-o", s.path("r.txt"), "-html", s.path("p.html")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "For memory leak detection, more than 2 data are needed at least (7)\n");
+  std::string html = tk_read(s.path("p.html"));
+  EXPECT_NE(html.find("Leak detection needs two dumps or more"), std::string::npos);
+  EXPECT_NE(html.find("<td>1</td>"), std::string::npos) << "the series' one dump";
+}
+
 TEST_F(HtmlPage, AnUnwritablePageFailsTheRunAfterTheTextReport) {
   synthetic(2);
   TkResult r = heapaudit({"-detectk", "total", "-datanum", "2", "-o", s.path("r.txt"), "-html",
