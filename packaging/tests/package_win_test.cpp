@@ -127,8 +127,10 @@ TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
   EXPECT_EQ(serviceState(), static_cast<uint32_t>(PL_SVC_STOPPED));
 
   // A "JVM": the scripted agent as java.exe, chosen in the agent's Java settings.
-  ASSERT_EQ(pl_dir_create(at("jdk").c_str()), 0);
-  ASSERT_EQ(pl_dir_create(at("jdk\\bin").c_str()), 0);
+  // (Left from an earlier run of the test when the tree was not unpacked again.)
+  pl_dir_create(at("jdk").c_str());
+  pl_dir_create(at("jdk\\bin").c_str());
+  ASSERT_EQ(pl_file_kind(at("jdk\\bin").c_str()), 2);
   ASSERT_EQ(pl_file_copy(tk_bin("scripted_agent").c_str(), at("jdk\\bin\\java.exe").c_str()), 0);
   ASSERT_TRUE(tk_write(at("agent\\config\\java.cmd"), "@set \"JAVA_HOME=" + tree + "\\jdk\"\r\n"));
   r = script("bin\\amc_modinfo.bat", {"-javacheck"});
