@@ -70,6 +70,20 @@ double fs_sum(const std::vector<std::pair<std::string, double>> &t, const char *
   return v;
 }
 
+// The whole run as memsnap starts it (-detectk auto -detail) over files:
+// its seconds, or -1 once it has said why it failed.
+double fs_wholeRun(const TkScratch &s, const std::vector<std::string> &files) {
+  std::vector<std::string> whole = {tk_bin("heapaudit"), "-verbose", "-detectk", "auto", "-detail", "-datanum", "3",
+                                    "-o", s.path("result.txt")};
+  whole.insert(whole.end(), files.begin(), files.end());
+  TkResult c = tk_run(s, whole, "", {}, 3600000);
+  if (c.code != 0) {
+    fprintf(stderr, "heapaudit -detectk auto failed (%d): %s\n", c.code, c.err.c_str());
+    return -1;
+  }
+  return fs_sum(fs_timers(c.err), "Heapauditor");
+}
+
 // The three dumps of the chain series with n links per dump step.
 std::vector<std::string> fs_chain(const TkScratch &s, uint32_t n) {
   std::vector<std::string> files;
@@ -106,16 +120,10 @@ int fs_chainRuns(const std::vector<uint32_t> &sizes) {
   printf("| links, newest dump | auto -detail s | peak MiB |\n|---|---|---|\n");
   for (uint32_t n : sizes) {
     TkScratch s;
-    std::vector<std::string> files = fs_chain(s, n);
-    std::vector<std::string> whole = {tk_bin("heapaudit"), "-verbose", "-detectk", "auto", "-detail", "-datanum", "3",
-                                      "-o", s.path("result.txt")};
-    whole.insert(whole.end(), files.begin(), files.end());
-    TkResult c = tk_run(s, whole, "", {}, 3600000);
-    if (c.code != 0) {
-      fprintf(stderr, "heapaudit failed (%d): %s\n", c.code, c.err.c_str());
+    double seconds = fs_wholeRun(s, fs_chain(s, n));
+    if (seconds < 0)
       return 1;
-    }
-    printf("| %u | %.2f | %.0f |\n", 3 * n, fs_sum(fs_timers(c.err), "Heapauditor"), pl_children_peak_rss_kb() / 1024.0);
+    printf("| %u | %.2f | %.0f |\n", 3 * n, seconds, pl_children_peak_rss_kb() / 1024.0);
     fflush(stdout);
   }
   return 0;
@@ -177,16 +185,9 @@ int main(int argc, char **argv) {
     double first = fs_sum(tb, "data read (dummy)"), second = fs_sum(tb, "data read");
     double readSummary = fs_sum(ta, "Heapauditor"), total = fs_sum(tb, "Heapauditor");
     long peak = pl_children_peak_rss_kb();
-    // The whole run as memsnap starts it.
-    std::vector<std::string> whole = {tk_bin("heapaudit"), "-verbose", "-detectk", "auto", "-detail", "-datanum", "3",
-                                      "-o", s.path("result.txt")};
-    whole.insert(whole.end(), files.begin(), files.end());
-    TkResult c = tk_run(s, whole, "", {}, 3600000);
-    if (c.code != 0) {
-      fprintf(stderr, "heapaudit -detectk auto failed (%d): %s\n", c.code, c.err.c_str());
+    double detect = fs_wholeRun(s, files);
+    if (detect < 0)
       return 1;
-    }
-    double detect = fs_sum(fs_timers(c.err), "Heapauditor");
     long peakAll = pl_children_peak_rss_kb();
     printf("| %u | %llu | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.1f | %.2f | %.0f | %.1f |\n", n,
            static_cast<unsigned long long>(all), all / 1e6 / first, all / 1e6 / second, readSummary,

@@ -9,17 +9,9 @@
 # VS_BENCH=path/to/another/heapaudit_bench measures that build's heapaudit
 # over the same dumps too.
 set -euo pipefail
-build=$(cd "${1:-build/native}" && pwd)
 chain=${2:-1000000} entries=${3:-1000000} grow=${4:-50000}
-bin=$build/bin
-jdk=$(sed -n 's/^TOVX_JDK_HOME:[A-Z]*=//p' "$build/CMakeCache.txt")
-work=$(mktemp -d "${TMPDIR:-/tmp}/heapaudit_jvm.XXXXXX")
-trap 'kill $jvm 2>/dev/null || true; rm -rf "$work"' EXIT
-"$jdk/bin/javac" -d "$work" "$(dirname "$0")/java/BenchHeap.java"
-"$jdk/bin/java" -Xms3g -Xmx3g -agentpath:"$bin/libtovxjvm.so=verbose" -cp "$work" \
-  BenchHeap "$chain" "$entries" "$work/ready" "$grow" >"$work/jvm.out" 2>"$work/jvm.err" &
-jvm=$!
-for _ in $(seq 1200); do [ -e "$work/ready" ] && break; sleep 0.1; done
+. "$(dirname "$0")/benchheap.sh"
+benchheap_start "${1:-build/native}" heapaudit_jvm 3g "$chain" "$entries" "$grow"
 for n in 1 2 3; do
   (cd "$work" && TMPDIR="$work" PATH="$bin:$PATH" "$bin/memsnap" -f -lv 1 -n 3 -nodetect -p "$jvm" >/dev/null 2>&1) || true
   [ $n -lt 3 ] && sleep 2

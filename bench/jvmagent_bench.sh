@@ -9,17 +9,9 @@
 # own GC.heap_dump -all of the same heap; then the JVM's resident memory
 # grown over the run (the agent's tags, tables and buffers) per object.
 set -euo pipefail
-build=$(cd "${1:-build/native}" && pwd)
 chain=${2:-2000000} entries=${3:-1100000}
-bin=$build/bin
-jdk=$(sed -n 's/^TOVX_JDK_HOME:[A-Z]*=//p' "$build/CMakeCache.txt")
-work=$(mktemp -d "${TMPDIR:-/tmp}/jvmagent_bench.XXXXXX")
-trap 'kill $jvm 2>/dev/null || true; rm -rf "$work"' EXIT
-"$jdk/bin/javac" -d "$work" "$(dirname "$0")/java/BenchHeap.java"
-"$jdk/bin/java" -Xms2g -Xmx2g -agentpath:"$bin/libtovxjvm.so=verbose" -cp "$work" \
-  BenchHeap "$chain" "$entries" "$work/ready" >"$work/jvm.out" 2>"$work/jvm.err" &
-jvm=$!
-for _ in $(seq 1200); do [ -e "$work/ready" ] && break; sleep 0.1; done
+. "$(dirname "$0")/benchheap.sh"
+benchheap_start "${1:-build/native}" jvmagent_bench 2g "$chain" "$entries"
 objects=$((chain * 1 + entries * 3))
 rss() { awk '/VmRSS/{print $2}' "/proc/$jvm/status"; }
 # The longest gap the application printed since the mark.

@@ -12,24 +12,32 @@
 
 namespace {
 
-using Sets = DumpFixture;
+// A dump of one class L (serial 1) and its instances (serials 2 on), and
+// a leak class list whose one row gives each instance `words` words of a
+// weight base of `base`.
+struct Sets : DumpFixture {
+  std::unique_ptr<ClassSizeInfo> list;
+  ElementWords oneClass(int instances, uint32_t words, double base) {
+    std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
+    for (int i = 0; i < instances; ++i)
+      text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
+    HeapDumpData *d = read({text});
+    list.reset(ClassSizeInfo::empty(0, d));
+    ClassSizeEntry row;
+    row.row_kind = ROW_INSTANCE;
+    row.klass = 1;
+    row.name_index = d->class_name_index(d->find(1));
+    row.weight = words / base;
+    row.weight_words = words;
+    row.state = BS_LARGE;
+    list->append(row);
+    list->weight_base = base;
+    return ElementWords{d, list.get()};
+  }
+};
 
 TEST_F(Sets, ListsTurnIntoBitmapsPast251WithTheSameContent) {
-  std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
-  for (int i = 0; i < 300; ++i)
-    text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
-  HeapDumpData *d = read({text});
-  std::unique_ptr<ClassSizeInfo> list(ClassSizeInfo::empty(0, d));
-  ClassSizeEntry row;
-  row.row_kind = ROW_INSTANCE;
-  row.klass = 1;
-  row.name_index = d->class_name_index(d->find(1));
-  row.weight = 2.0;
-  row.weight_words = 2;
-  row.state = BS_LARGE;
-  list->append(row);
-  list->weight_base = 1.0;
-  const ElementWords w{d, list.get()};
+  const ElementWords w = oneClass(300, 2, 1.0);
   LeakObjectArray a;
   for (uint32_t s = 2; s < 2 + 251; ++s)
     a.add(w, s);
@@ -74,19 +82,7 @@ TEST_F(Sets, ListsTurnIntoBitmapsPast251WithTheSameContent) {
 // never shows in another, and a union adopts, merges or keeps pages by
 // number, also below the lowest page a set had.
 TEST_F(Sets, SharedPagesAreCopiedOnWrite) {
-  std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
-  for (int i = 0; i < 20000; ++i)
-    text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
-  HeapDumpData *d = read({text});
-  std::unique_ptr<ClassSizeInfo> list(ClassSizeInfo::empty(0, d));
-  ClassSizeEntry row;
-  row.row_kind = ROW_INSTANCE;
-  row.klass = 1;
-  row.name_index = d->class_name_index(d->find(1));
-  row.weight_words = 1;
-  list->append(row);
-  list->weight_base = 1.0;
-  const ElementWords w{d, list.get()};
+  const ElementWords w = oneClass(20000, 1, 1.0);
   // High: 300 elements on the third page (serials 16385 on).
   LeakObjectArray high;
   for (uint32_t s = 16400; s < 16700; ++s)
@@ -123,19 +119,7 @@ TEST_F(Sets, SharedPagesAreCopiedOnWrite) {
 // A list's links: each set is its node on top of its successor's, sharing
 // it; weights, membership, copies and unions see both parts.
 TEST_F(Sets, ASetOnTopOfAnotherSharesItsElements) {
-  std::string text = "header\nname id=0x10 text=L\nclass id=0x200 name=0x10\n";
-  for (int i = 0; i < 600; ++i)
-    text += "instance id=" + std::to_string(0x1000 + i * 8) + " class=0x200\n";
-  HeapDumpData *d = read({text});
-  std::unique_ptr<ClassSizeInfo> list(ClassSizeInfo::empty(0, d));
-  ClassSizeEntry row;
-  row.row_kind = ROW_INSTANCE;
-  row.klass = 1;
-  row.name_index = d->class_name_index(d->find(1));
-  row.weight_words = 3;
-  list->append(row);
-  list->weight_base = 3.0;
-  const ElementWords w{d, list.get()};
+  const ElementWords w = oneClass(600, 3, 3.0);
   // The tail first: serial 601 down to 2, each set extending the one after it.
   std::vector<std::unique_ptr<LeakObjectArray>> chain;
   chain.emplace_back(new LeakObjectArray);
