@@ -28,6 +28,8 @@ struct MultiKlassEntry {
   std::vector<Chain> chains;
 };
 
+const char kMultiHeader[] = "\n***** Multi Class Information (MultiKlassEntry version) *****\n";
+
 bool fs_isClass(const EntryBase *n) { return n->isObject() && n->kind() == KIND_KLASS; }
 
 // Marks the class objects and every node that reaches one.
@@ -80,7 +82,7 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
   // walks below would only feed the counts of level 1, so they run only
   // when those are shown.
   if (multi.empty() && Utils::silence_level < 1) {
-    Utils::output2file(out, "\n***** Multi Class Information (MultiKlassEntry version) *****\n");
+    Utils::output2file(out, "%s", kMultiHeader);
     return;
   }
 
@@ -141,7 +143,7 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
     }
   }
 
-  Utils::output2file(out, "\n***** Multi Class Information (MultiKlassEntry version) *****\n");
+  Utils::output2file(out, "%s", kMultiHeader);
   static const char *const refKinds[] = {nullptr, "STATIC", "INSTANCE", "OBJ ARRAY ELEMENT"};
   auto text = [d](uint32_t id) {
     const char *t = d->name_of(id);

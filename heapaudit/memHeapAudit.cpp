@@ -140,11 +140,11 @@ void fs_successors(FILE *out, HeapDumpDataSet *set, HeapDumpData *d, const LeakO
     const ClassSizeEntry &r = list->rows[static_cast<size_t>(i)];
     if (!r.total_words)
       continue;
-    Utils::output2file(out, "  -> %5.1lf%% %7u (%s) %s\n", r.total_words / sum * 100, r.object_count, fs_letter(r),
-                       fs_text(d->class_name(d->find(r.klass))));
+    double share = r.total_words / sum * 100;
+    const char *name = fs_text(d->class_name(d->find(r.klass)));
+    Utils::output2file(out, "  -> %5.1lf%% %7u (%s) %s\n", share, r.object_count, fs_letter(r), name);
     if (html)
-      html->successors.push_back(HtmlReport::Share{r.total_words / sum * 100, r.object_count, fs_letter(r)[0],
-                                                   fs_text(d->class_name(d->find(r.klass)))});
+      html->successors.push_back(HtmlReport::Share{share, r.object_count, fs_letter(r)[0], name});
   }
   Utils::output2file(out, "\n");
 }
@@ -185,11 +185,11 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
           sum += r.total_words;
         for (int32_t i = b->count - 1; i >= 0; --i) {
           const ClassSizeEntry &r = b->rows[static_cast<size_t>(i)];
-          Utils::output2file(out, "  -> %4.1lf%% %7u (%s) %s\n", r.total_words / sum * 100, r.object_count,
-                             fs_letter(r), fs_text(NameTable::instance().text(r.name_index)));
+          double share = r.total_words / sum * 100;
+          const char *name = fs_text(NameTable::instance().text(r.name_index));
+          Utils::output2file(out, "  -> %4.1lf%% %7u (%s) %s\n", share, r.object_count, fs_letter(r), name);
           if (html)
-            html->entries.push_back(HtmlReport::Share{r.total_words / sum * 100, r.object_count, fs_letter(r)[0],
-                                                      fs_text(NameTable::instance().text(r.name_index))});
+            html->entries.push_back(HtmlReport::Share{share, r.object_count, fs_letter(r)[0], name});
         }
       }
     } else if (const RootData *root = index.root(e.serial)) {

@@ -117,8 +117,6 @@ void Utils::clear_progress() {
   fs_progressWidth = 0;
 }
 
-void Utils::set_terminal(const bool *terminal) { fs_terminal = terminal ? (*terminal ? 1 : 0) : -1; }
-
 void Utils::output2file(FILE *out, const char *fmt, ...) {
   if (out == stdout)
     clear_progress();

@@ -38,8 +38,6 @@ public:
   static void clear_progress();
   // A phase of the run starts: shown as progress, timed for the HTML page.
   static void phase(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-  // Whether progress is shown (tests set it; null asks the platform).
-  static void set_terminal(const bool *terminal);
 };
 
 class TimeMeasure {

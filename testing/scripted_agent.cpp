@@ -51,17 +51,26 @@ void fs_log(const std::string &text) {
   }
 }
 
-bool fs_announce(int port, const char *body) {
+// A control message with this body line to the daemon's port on
+// 127.0.0.1: the connection it went out on, or an invalid socket.
+PlSocket fs_send(int port, const char *body) {
   PlSocket s = pl_socket_tcp(PL_AF_INET);
   PlSockAddr a;
   pl_sockaddr_loopback4(&a, port);
   if (pl_connect(s, &a) != 0) {
     pl_closesocket(s);
-    return false;
+    return PL_INVALID_SOCKET;
   }
   std::string msg = "POST /service/Control HTTP/1.0\r\nContent-Length: " + std::to_string(strlen(body) + 2) +
                     "\r\n\r\n" + body + "\r\n";
   pl_send(s, msg.data(), msg.size());
+  return s;
+}
+
+bool fs_announce(int port, const char *body) {
+  PlSocket s = fs_send(port, body);
+  if (s == PL_INVALID_SOCKET)
+    return false;
   pl_closesocket(s);
   return true;
 }
@@ -95,50 +104,15 @@ int fs_stopCli(const std::string &agentDir, const std::string &option) {
   std::string props = agentDir + pl_path_sep + "config" + pl_path_sep + "server.properties";
   int daemonPort = atoi(fs_value(props, "server.agent.port=", "24041").c_str());
   const char *body = option == "-f" ? "TALVAgent-STOP" : option == "-notice" ? "TALVAgent-NOTICESTOP" : "TALVAgent-SAFESTOP";
-  PlSocket s = pl_socket_tcp(PL_AF_INET);
-  PlSockAddr a;
-  pl_sockaddr_loopback4(&a, daemonPort);
-  if (pl_connect(s, &a) != 0) {
-    pl_closesocket(s);
+  PlSocket s = fs_send(daemonPort, body);
+  if (s == PL_INVALID_SOCKET)
     return 2;
-  }
-  std::string msg = "POST /service/Control HTTP/1.0\r\nContent-Length: " + std::to_string(strlen(body) + 2) +
-                    "\r\n\r\n" + body + "\r\n";
-  pl_send(s, msg.data(), msg.size());
   std::string reply = fs_readBody(s);
   pl_closesocket(s);
   if (reply == "TALVAgent-STOPPED")
     return 0;
   return reply == "TALVAgent-FAILED" ? 1 : 3;
 }
-
-int fs_agent();
-
-} // namespace
-
-int main(int argc, char **argv) {
-  pl_net_startup();
-  std::string agentDir, stopOption;
-  bool stopCli = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-version") {
-      fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\n");
-      return 0;
-    }
-    if (arg.rfind("-Dtovx.agent.dir=", 0) == 0)
-      agentDir = arg.substr(17);
-    else if (arg == "alet.server.StopCLI")
-      stopCli = true;
-    else if (stopCli)
-      stopOption = arg;
-  }
-  if (stopCli)
-    return fs_stopCli(agentDir, stopOption);
-  return fs_agent();
-}
-
-namespace {
 
 int fs_agent() {
   std::string props = std::string("config") + pl_path_sep + "server.properties";
@@ -189,3 +163,25 @@ int fs_agent() {
 }
 
 } // namespace
+
+int main(int argc, char **argv) {
+  pl_net_startup();
+  std::string agentDir, stopOption;
+  bool stopCli = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-version") {
+      fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\n");
+      return 0;
+    }
+    if (arg.rfind("-Dtovx.agent.dir=", 0) == 0)
+      agentDir = arg.substr(17);
+    else if (arg == "alet.server.StopCLI")
+      stopCli = true;
+    else if (stopCli)
+      stopOption = arg;
+  }
+  if (stopCli)
+    return fs_stopCli(agentDir, stopOption);
+  return fs_agent();
+}
