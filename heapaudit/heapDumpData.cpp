@@ -62,19 +62,19 @@ int compare_time(const DumpTime &a, const DumpTime &b) {
 
 uint32_t prim_size(uint32_t type) {
   switch (type) {
-  case 4:
-  case 8:
+  case HD_TYPE_BOOLEAN:
+  case HD_TYPE_BYTE:
     return 1;
-  case 5:
-  case 9:
+  case HD_TYPE_CHAR:
+  case HD_TYPE_SHORT:
     return 2;
   case 0:
-  case 2:
-  case 6:
-  case 10:
+  case HD_TYPE_OBJECT:
+  case HD_TYPE_FLOAT:
+  case HD_TYPE_INT:
     return 4;
-  case 7:
-  case 11:
+  case HD_TYPE_DOUBLE:
+  case HD_TYPE_LONG:
     return 8;
   default:
     Utils::unexpected_kind("utils", __LINE__);

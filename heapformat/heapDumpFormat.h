@@ -56,5 +56,19 @@ inline bool hd_root_has_other(int tag) {
 inline bool hd_root_has_frame(int tag) { return tag == HD_ROOT_JNI_LOCAL || tag == HD_ROOT_JAVA_FRAME; }
 inline bool hd_is_root(int tag) { return tag >= HD_ROOT_JNI_GLOBAL && tag <= HD_ROOT_MONITOR_USED; }
 
+// Basic type codes (the JVM's own numbering): a primitive array's element
+// type, a static field's type.
+enum {
+  HD_TYPE_OBJECT = 2,
+  HD_TYPE_BOOLEAN = 4,
+  HD_TYPE_CHAR = 5,
+  HD_TYPE_FLOAT = 6,
+  HD_TYPE_DOUBLE = 7,
+  HD_TYPE_BYTE = 8,
+  HD_TYPE_SHORT = 9,
+  HD_TYPE_INT = 10,
+  HD_TYPE_LONG = 11,
+};
+
 // The type byte before an instance's reference value.
-enum { HD_VALUE_OBJECT = 2 };
+enum { HD_VALUE_OBJECT = HD_TYPE_OBJECT };

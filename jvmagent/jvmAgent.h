@@ -1,10 +1,19 @@
-// The JVM agent's shared state and its two halves: the channel side
-// (tovxjvm.cpp: loading, the mailslot thread, requests and answers) and
-// the heap side (heapWalk.cpp: classes, tags, dumps and profiles).
+// The JVM agent's shared state and its parts: the channel side
+// (tovxjvm.cpp: loading, the mailslot thread, requests and answers),
+// class learning (classLearn.cpp), the heap dump (heapDump.cpp) and the
+// heap profile (heapProfile.cpp).
+//
+// The agent runs inside someone else's JVM: nothing here may throw into
+// the JVM or end it, and what a series of dumps needs is given back when
+// the series ends. Tags live in an environment of their own, made for a
+// series and disposed when it ends, which frees the JVM's tag map at
+// once; ids need only be stable within one series.
 #pragma once
 #include <jvmti.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,12 +21,11 @@
 #include "heapDumpFormat.h"
 #include "reqcodec.h"
 
-// Object tags: the id in the low 32 bits, the walk that first met the
-// object in the next 16, the walk that last recorded it in the 16 after.
-// Ids are handed out once and stay with the object, so they are stable
-// from dump to dump; class objects get theirs from the perm range. An
-// object's age in a dump is the number of the series' dump that first
-// met it (1 for anything older than the series).
+// Object tags: the id in the low 32 bits, the dump of the series that
+// first met the object in the next 16, the walk that last recorded it in
+// the 16 after. Class objects get their ids from the perm range. An
+// object's age in a dump is counted from the series' first dump (1 for
+// anything older than the series).
 enum : uint32_t {
   JV_PERM_START = 0x00001000,
   JV_PERM_END = 0x01000000,
@@ -32,11 +40,50 @@ inline jlong jv_make_tag(uint32_t id, uint32_t born, uint32_t walk) {
                             (static_cast<uint64_t>(walk & 0xffff) << 48));
 }
 
+// A growable array of plain records that never throws: what the heap walk
+// callbacks fill on the JVM's own thread at a safepoint, where an
+// exception would end the JVM. A failed growth returns false and leaves
+// the array as it was.
+template <typename T> struct JvBuf {
+  T *data = nullptr;
+  size_t size = 0, cap = 0;
+  JvBuf() = default;
+  JvBuf(const JvBuf &) = delete;
+  JvBuf &operator=(const JvBuf &) = delete;
+  ~JvBuf() { free(data); }
+  bool reserve(size_t n) {
+    if (n <= cap)
+      return true;
+    if (n > SIZE_MAX / sizeof(T))
+      return false;
+    T *p = static_cast<T *>(realloc(data, n * sizeof(T)));
+    if (!p)
+      return false;
+    data = p;
+    cap = n;
+    return true;
+  }
+  bool push(const T &v) {
+    if (size == cap && !reserve(cap < 1024 ? 1024 : cap + cap / 2))
+      return false;
+    data[size++] = v;
+    return true;
+  }
+  bool resize(size_t n) {
+    if (!reserve(n))
+      return false;
+    size = n;
+    return true;
+  }
+  T &operator[](size_t i) { return data[i]; }
+  const T &operator[](size_t i) const { return data[i]; }
+};
+
 struct JvField {
   std::string name, signature;
 };
 
-// What the agent knows of a loaded class; kept by id for the agent's life.
+// What the agent knows of a loaded class; kept by id for one series.
 struct JvClass {
   uint32_t id = 0;
   std::string signature; // JVM form: Ljava/lang/String; [I ...
@@ -54,14 +101,19 @@ struct JvClass {
 };
 
 struct JvAgent {
-  jvmtiEnv *jvmti = nullptr;
+  jvmtiEnv *jvmti = nullptr; // events, classes, stacks: the agent's life
+  jvmtiEnv *tags = nullptr;  // the tags of one series, or none
   JavaVM *vm = nullptr;
   bool verbose = false, quiet = false;
   unsigned long pid = 0;
+  unsigned profiles = 0; // profiles written so far
+  // The series under way (with tags set): its mode file, the dump number
+  // it started at, and what its walks handed out and met.
+  std::string series_mode;
+  int first_dump = 1;
   uint32_t next_object_id = JV_TENURED_START;
   uint32_t next_class_id = JV_PERM_START;
-  uint32_t walk = 0;       // 1..65535, the walk under way
-  unsigned profiles = 0;   // profiles written so far
+  uint32_t walk = 0;                      // walks in this series, 1..65535
   size_t last_objects = 0, last_refs = 0; // what the last walk recorded
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
@@ -72,15 +124,38 @@ void jv_say(const char *fmt, ...);
 // The same, only in verbose mode.
 void jv_note(const JvAgent *a, const char *fmt, ...);
 
-// Heap side. Each returns false after saying why.
-// Tags every loaded class and learns the new ones.
+// Tags: a new environment of its own for a series (false after saying
+// why), and its end, which disposes the environment with every tag in it
+// and releases the agent's tables.
+bool jv_tags_begin(JvAgent *a);
+void jv_tags_end(JvAgent *a);
+
+// Class learning. Tags every loaded class and learns the new ones.
 bool jv_learn_classes(JvAgent *a, JNIEnv *env);
-// One heap dump of the given level to path (written to a temporary name
-// and renamed when complete).
-bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number,
-                   int mode_count);
-// A heap profile by class for the option lines of a TOI request, written
-// to path the same way.
-bool jv_write_profile(JvAgent *a, JNIEnv *env, const std::vector<std::string> &options, const std::string &path);
 // Field numbering of the heap walk for one class, from its hierarchy.
-bool jv_map_fields(JvAgent *a, jclass klass, JvClass *c);
+bool jv_map_fields(JvAgent *a, JNIEnv *env, jclass klass, JvClass *c);
+// The Java form of a class signature.
+std::string jv_java_name(const std::string &sig);
+// Memory the JVM allocated for the agent, released (null is fine).
+void jv_free(jvmtiEnv *jvmti, void *p);
+
+// The file a dump or profile is written to before it is complete: a new
+// file made exclusively under a name nobody can guess, beside path. Null
+// after saying why.
+FILE *jv_create_temp(const std::string &path, std::string *tmp);
+// Closes f and puts tmp in place of path; false (tmp removed) after
+// saying why.
+bool jv_commit_temp(FILE *f, bool written, const std::string &tmp, const std::string &path);
+
+// Why a request was refused, for the requester; empty when it failed for
+// a reason of the agent's own.
+struct JvRefusal {
+  std::string reason;
+};
+
+// One heap dump of the given level to path. False after saying why; a
+// dump the process has no memory for is refused with the reason set.
+bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number,
+                   int mode_count, JvRefusal *refusal);
+// A heap profile by class for the option lines of a TOI request.
+bool jv_write_profile(JvAgent *a, JNIEnv *env, const std::vector<std::string> &options, const std::string &path);

@@ -6,12 +6,16 @@
 // An agent thread owns the mailslot named for the JVM's process id and
 // serves one request at a time: a forced collection (GC), a heap profile
 // (TOI) or a heap dump of a memsnap series (HDP). A request never ends or
-// stops the JVM: every failure is a line on the error stream and no
-// answer.
+// stops the JVM: every failure is a line on the error stream, and no
+// answer or, where the requester can act on it, a refusal that says why.
+// A series' tags are given back when the series ends: at its stop, when
+// its mode file is gone, at a single dump's end, and at unload.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "jvmAgent.h"
@@ -66,53 +70,70 @@ bool fs_readRequest(const char *path, std::string *content) {
   return true;
 }
 
-// The answer: the first character becomes '0'; the file is rewritten in
-// place, never truncated or replaced through a link.
-bool fs_answer(const char *path) {
+// The answer: the first character becomes '0'; a refusal's becomes the
+// refused state, and its reason a line at the end. The file is rewritten
+// in place, never truncated or replaced through a link.
+bool fs_answer(const char *path, const std::string &refusal) {
   int err = 0;
   FILE *fp = pl_file_open(path, "r+b", PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED, &err);
   if (!fp) {
     jv_say("cannot answer %s (error %d)", path, err);
     return false;
   }
-  bool ok = fputc(rq_answer[0], fp) != EOF;
+  bool ok;
+  if (refusal.empty()) {
+    ok = fputc(rq_answer[0], fp) != EOF;
+  } else {
+    ok = fseek(fp, 0, SEEK_END) == 0 && fprintf(fp, "%s%s\n", rq_refused_prefix, refusal.c_str()) > 0;
+    ok = ok && fseek(fp, 0, SEEK_SET) == 0 && fputc(rq_refused_state, fp) != EOF;
+  }
   ok = fclose(fp) == 0 && ok;
   return ok;
 }
 
+// Clears a pending exception: true when there was one.
+bool fs_thrown(JNIEnv *env) {
+  if (!env->ExceptionCheck())
+    return false;
+  env->ExceptionClear();
+  return true;
+}
+
 long long fs_heapUsed(JNIEnv *env) {
   jclass rt = env->FindClass("java/lang/Runtime");
-  if (!rt) {
-    env->ExceptionClear();
+  if (fs_thrown(env) || !rt)
     return -1;
-  }
   jmethodID get = env->GetStaticMethodID(rt, "getRuntime", "()Ljava/lang/Runtime;");
-  jmethodID total = env->GetMethodID(rt, "totalMemory", "()J");
-  jmethodID free = env->GetMethodID(rt, "freeMemory", "()J");
+  jmethodID total = fs_thrown(env) ? nullptr : env->GetMethodID(rt, "totalMemory", "()J");
+  jmethodID free = fs_thrown(env) ? nullptr : env->GetMethodID(rt, "freeMemory", "()J");
   long long used = -1;
-  if (get && total && free) {
+  if (!fs_thrown(env) && get && total && free) {
     jobject r = env->CallStaticObjectMethod(rt, get);
-    if (r) {
-      used = env->CallLongMethod(r, total) - env->CallLongMethod(r, free);
-      env->DeleteLocalRef(r);
+    if (!fs_thrown(env) && r) {
+      jlong t = env->CallLongMethod(r, total);
+      if (!fs_thrown(env)) {
+        jlong f = env->CallLongMethod(r, free);
+        if (!fs_thrown(env))
+          used = t - f;
+      }
     }
+    if (r)
+      env->DeleteLocalRef(r);
   }
-  if (env->ExceptionCheck())
-    env->ExceptionClear();
   env->DeleteLocalRef(rt);
   return used;
 }
 
 void fs_runFinalization(JNIEnv *env) {
   jclass sys = env->FindClass("java/lang/System");
-  if (sys) {
-    jmethodID m = env->GetStaticMethodID(sys, "runFinalization", "()V");
-    if (m)
-      env->CallStaticVoidMethod(sys, m);
-    env->DeleteLocalRef(sys);
+  if (fs_thrown(env) || !sys)
+    return;
+  jmethodID m = env->GetStaticMethodID(sys, "runFinalization", "()V");
+  if (!fs_thrown(env) && m) {
+    env->CallStaticVoidMethod(sys, m);
+    fs_thrown(env);
   }
-  if (env->ExceptionCheck())
-    env->ExceptionClear();
+  env->DeleteLocalRef(sys);
 }
 
 bool fs_has(const std::vector<std::string> &options, const char *o) {
@@ -143,14 +164,25 @@ bool fs_collect(JNIEnv *env, const std::vector<std::string> &options) {
   return true;
 }
 
+// A series ends when its mode file is gone (memsnap removes it after the
+// last dump) or asks for the end: its tags and tables are given back.
+void fs_seriesCheck() {
+  if (fs_agent.tags && !fs_agent.series_mode.empty() && !pl_file_exists(fs_agent.series_mode.c_str())) {
+    jv_tags_end(&fs_agent);
+    jv_note(&fs_agent, "the series ended; its tags are released");
+  }
+}
+
 // HDP: one dump of the series the mode file describes, or the end of
 // heap dump mode. No mode file: nothing to do but answer.
-bool fs_heapDump(JNIEnv *env, const std::string &dir) {
+bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
   char mode[RQ_PATH_MAX], lock[RQ_PATH_MAX];
   if (!rq_mode_names(dir.c_str(), fs_agent.pid, mode, lock))
     return false;
-  if (!pl_file_exists(mode))
+  if (!pl_file_exists(mode)) {
+    fs_seriesCheck();
     return true;
+  }
   bool locked = fs_lockWait(lock);
   int err = 0;
   FILE *f = pl_file_open(mode, "r+b", PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED, &err);
@@ -161,6 +193,8 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir) {
     pl_file_delete(mode);
     if (locked)
       rq_unlock(lock);
+    if (fs_agent.series_mode == mode)
+      jv_tags_end(&fs_agent);
     jv_note(&fs_agent, "heap dump mode ended");
     return true;
   }
@@ -177,28 +211,59 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir) {
     jv_say("heap dump mode file %s asks for no dump", mode);
     return true;
   }
+  // A series' first dump, or a dump of a series this agent has no tags
+  // for (another series, or one begun before the agent was loaded),
+  // begins the tags afresh.
+  int number = m.count + 1;
+  if (!fs_agent.tags || number == 1 || fs_agent.series_mode != mode) {
+    if (!jv_tags_begin(&fs_agent)) {
+      fclose(f);
+      return false;
+    }
+    fs_agent.series_mode = mode;
+    fs_agent.first_dump = number;
+  }
   int level = m.level == HD_LEVEL_SUMMARY || m.level == HD_LEVEL_REDUCED ? m.level : HD_LEVEL_FULL;
-  std::string path = m.base + "." + std::to_string(m.count + 1) + ".bin";
+  std::string path = m.base + "." + std::to_string(number) + ".bin";
   uint64_t start = pl_monotonic_ms();
-  bool ok = jv_write_dump(&fs_agent, env, path, level, m.count + 1, m.max > 0 && m.max < 256 ? m.max : 0);
+  JvRefusal why;
+  bool ok = jv_write_dump(&fs_agent, env, path, level, number, m.max > 0 && m.max < 256 ? m.max : 0, &why);
   if (ok) {
     locked = fs_lockWait(lock);
-    ok = rq_mode_set_flag(f, 0) == RQ_MODE_OK && rq_mode_set_int(f, RQ_MODE_COUNT, m.count + 1) == RQ_MODE_OK;
+    ok = rq_mode_set_flag(f, 0) == RQ_MODE_OK && rq_mode_set_int(f, RQ_MODE_COUNT, number) == RQ_MODE_OK;
     if (locked)
       rq_unlock(lock);
     if (!fs_agent.quiet)
       jv_say("heap dump %s written in %llu ms", path.c_str(), static_cast<unsigned long long>(pl_monotonic_ms() - start));
   }
   fclose(f);
+  // The series' last dump, or a first that failed: nothing more will be
+  // asked of these tags.
+  if ((m.max > 0 && number >= m.max) || (!ok && number == fs_agent.first_dump))
+    jv_tags_end(&fs_agent);
+  if (!ok && !why.reason.empty()) {
+    *refusal = why.reason;
+    return true;
+  }
   return ok;
 }
 
 // TOI: objtally_<pid>_<n>.txt in the requester's directory.
+// A name already taken (by an earlier profile or by anyone else) is
+// skipped, never replaced.
 bool fs_profile(JNIEnv *env, const std::string &dir, const std::vector<std::string> &options) {
   char path[RQ_PATH_MAX];
-  std::string base = "objtally_" + std::to_string(fs_agent.pid) + "_" + std::to_string(++fs_agent.profiles) + ".txt";
-  if (snprintf(path, sizeof path, "%s%c%s", dir.c_str(), pl_path_sep, base.c_str()) >= static_cast<int>(sizeof path))
-    return false;
+  for (int tries = 0;; ++tries) {
+    std::string base = "objtally_" + std::to_string(fs_agent.pid) + "_" + std::to_string(++fs_agent.profiles) + ".txt";
+    if (snprintf(path, sizeof path, "%s%c%s", dir.c_str(), pl_path_sep, base.c_str()) >= static_cast<int>(sizeof path))
+      return false;
+    if (!pl_file_exists(path))
+      break;
+    if (tries == 1000) {
+      jv_say("no free name for a heap profile in %s", dir.c_str());
+      return false;
+    }
+  }
   if (!jv_write_profile(&fs_agent, env, options, path))
     return false;
   jv_say("heap profile written to %s", path);
@@ -236,18 +301,43 @@ void fs_serve(JNIEnv *env, const char *msg, size_t len) {
   }
   jv_note(&fs_agent, "%s request from %s", tool.tag, dir.c_str());
   bool done = false;
+  std::string refusal;
   switch (wake.tool) {
   case RQ_COLLECTNOW: done = fs_collect(env, r.options); break;
   case RQ_OBJTALLY: done = fs_profile(env, dir, r.options); break;
-  case RQ_MEMSNAP: done = fs_heapDump(env, dir); break;
+  case RQ_MEMSNAP: done = fs_heapDump(env, dir, &refusal); break;
   default: break;
   }
   if (!done)
     return;
   locked = fs_lockWait(lock);
-  fs_answer(req);
+  fs_answer(req, refusal);
   if (locked)
     rq_unlock(lock);
+}
+
+// One request in a local frame of its own (the agent's thread never
+// returns to Java, so nothing else would release its references), under a
+// guard: whatever fails, the JVM goes on and the tags of a broken series
+// are given back.
+void fs_serveGuarded(JNIEnv *env, const char *msg, size_t len) {
+  if (env->PushLocalFrame(64) != JNI_OK) {
+    env->ExceptionClear();
+    jv_say("no room for a request's references; the request is not served");
+    return;
+  }
+  try {
+    fs_serve(env, msg, len);
+  } catch (const std::exception &e) {
+    jv_say("the request failed (%s); the series' tags are released", e.what());
+    jv_tags_end(&fs_agent);
+  } catch (...) {
+    jv_say("the request failed; the series' tags are released");
+    jv_tags_end(&fs_agent);
+  }
+  if (env->ExceptionCheck())
+    env->ExceptionClear();
+  env->PopLocalFrame(nullptr);
 }
 
 void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
@@ -261,55 +351,71 @@ void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
       break;
     }
     if (r == 1 && !fs_quit)
-      fs_serve(env, buf, got);
+      fs_serveGuarded(env, buf, got);
+    else if (r == 0 && fs_agent.tags)
+      fs_seriesCheck();
   }
   fs_threadDone = true;
 }
 
 bool fs_startThread(JNIEnv *env) {
+  jobject thread = nullptr;
   jclass tc = env->FindClass("java/lang/Thread");
-  jmethodID init = tc ? env->GetMethodID(tc, "<init>", "(Ljava/lang/String;)V") : nullptr;
-  jstring name = env->NewStringUTF("tovxjvm request server");
-  jobject thread = init && name ? env->NewObject(tc, init, name) : nullptr;
-  if (!thread) {
-    env->ExceptionClear();
+  jmethodID init = fs_thrown(env) || !tc ? nullptr : env->GetMethodID(tc, "<init>", "(Ljava/lang/String;)V");
+  jstring name = fs_thrown(env) || !init ? nullptr : env->NewStringUTF("tovxjvm request server");
+  if (!fs_thrown(env) && name)
+    thread = env->NewObject(tc, init, name);
+  bool failed = fs_thrown(env) || !thread;
+  jvmtiError e = JVMTI_ERROR_NONE;
+  if (!failed) {
+    fs_threadDone = false;
+    e = fs_agent.jvmti->RunAgentThread(thread, fs_threadMain, nullptr, JVMTI_THREAD_NORM_PRIORITY);
+    if (e != JVMTI_ERROR_NONE)
+      fs_threadDone = true;
+  }
+  for (jobject o : {static_cast<jobject>(tc), static_cast<jobject>(name), thread})
+    if (o)
+      env->DeleteLocalRef(o);
+  if (failed)
     jv_say("cannot make the agent thread");
-    return false;
-  }
-  fs_threadDone = false;
-  jvmtiError e = fs_agent.jvmti->RunAgentThread(thread, fs_threadMain, nullptr, JVMTI_THREAD_NORM_PRIORITY);
-  if (e != JVMTI_ERROR_NONE) {
-    fs_threadDone = true;
+  else if (e != JVMTI_ERROR_NONE)
     jv_say("cannot start the agent thread (JVMTI error %d)", static_cast<int>(e));
-    return false;
-  }
-  return true;
+  return !failed && e == JVMTI_ERROR_NONE;
 }
 
-// The mailslot first, so that a JVM whose slot is taken says so at once.
+// The mailslot before anything is installed: a JVM whose slot is taken
+// (by another copy of the agent, loaded from another path, whose state is
+// apart from this one's) says so at once and keeps nothing of this copy.
 bool fs_openSlot() {
   char name[64];
   rq_mailslot_name(fs_agent.pid, name, sizeof name);
   int e = pl_mailslot_create(name, &fs_slot);
   if (e) {
-    jv_say("cannot create the mailslot %s (error %d); requests are not served", name, e);
+    jv_say("cannot create the mailslot %s (error %d); requests are not served%s", name, e,
+           e == EADDRINUSE ? " (another copy of the agent serves this JVM)" : "");
     return false;
   }
   return true;
 }
 
+// Stops the agent's thread and closes the mailslot; once the thread has
+// stopped, a series' tags go too.
 void fs_closeSlot() {
   fs_quit = true;
   for (int i = 0; i < 100 && !fs_threadDone; ++i)
     pl_sleep_ms(10);
-  if (fs_slot && fs_threadDone) {
+  if (!fs_threadDone)
+    return;
+  if (fs_slot) {
     pl_mailslot_close(fs_slot);
     fs_slot = nullptr;
   }
+  if (fs_agent.tags)
+    jv_tags_end(&fs_agent);
 }
 
 void JNICALL fs_vmInit(jvmtiEnv *, JNIEnv *env, jthread) {
-  if (fs_openSlot() && !fs_startThread(env))
+  if (!fs_startThread(env))
     fs_closeSlot();
 }
 
@@ -338,43 +444,65 @@ bool fs_options(const char *options) {
   return true;
 }
 
-// Common to both ways of loading: 0, or the JNI error the JVM gets.
-jint fs_load(JavaVM *vm, const char *options) {
-  if (fs_loaded) {
-    jv_say("already loaded in this JVM; this load is refused");
-    return JNI_ERR;
+// What a load that fails leaves: nothing. The environment (with any
+// callbacks) is disposed and the mailslot closed, so that nothing points
+// into a library the JVM may unload.
+void fs_unload() {
+  if (fs_slot) {
+    pl_mailslot_close(fs_slot);
+    fs_slot = nullptr;
   }
+  if (fs_agent.jvmti) {
+    fs_agent.jvmti->DisposeEnvironment();
+    fs_agent.jvmti = nullptr;
+  }
+}
+
+// Common to both ways of loading, up to the mailslot: true, or false
+// after saying why with nothing left behind.
+bool fs_load(JavaVM *vm, const char *options) {
   if (!fs_options(options))
-    return JNI_ERR;
+    return false;
   jvmtiEnv *jvmti = nullptr;
   if (vm->GetEnv(reinterpret_cast<void **>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !jvmti) {
     jv_say("this JVM offers no JVMTI 1.2 environment");
-    return JNI_ERR;
-  }
-  jvmtiCapabilities caps;
-  memset(&caps, 0, sizeof caps);
-  caps.can_tag_objects = 1;
-  caps.can_get_source_file_name = 1;
-  caps.can_get_line_numbers = 1;
-  if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
-    memset(&caps, 0, sizeof caps);
-    caps.can_tag_objects = 1;
-    if (jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
-      jv_say("this JVM cannot tag objects");
-      return JNI_ERR;
-    }
+    return false;
   }
   fs_agent.jvmti = jvmti;
   fs_agent.vm = vm;
   fs_agent.pid = pl_getpid();
+  // Source files and line numbers name the frames of call traces; a JVM
+  // that cannot give them still gets dumps.
+  jvmtiCapabilities caps;
+  memset(&caps, 0, sizeof caps);
+  caps.can_get_source_file_name = 1;
+  caps.can_get_line_numbers = 1;
+  jvmti->AddCapabilities(&caps);
+  // Tags are kept in an environment of each series': make sure now that
+  // one can be had.
+  if (!jv_tags_begin(&fs_agent)) {
+    fs_unload();
+    return false;
+  }
+  jv_tags_end(&fs_agent);
+  if (!fs_openSlot()) {
+    fs_unload();
+    return false;
+  }
+  return true;
+}
+
+// The events, last of all: VM init starts the thread of an agent loaded
+// at start, VM death stops it.
+bool fs_installEvents(bool init) {
   jvmtiEventCallbacks cb;
   memset(&cb, 0, sizeof cb);
   cb.VMInit = fs_vmInit;
   cb.VMDeath = fs_vmDeath;
-  jvmti->SetEventCallbacks(&cb, sizeof cb);
-  jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr);
-  fs_loaded = true;
-  return JNI_OK;
+  jvmtiEnv *j = fs_agent.jvmti;
+  return j->SetEventCallbacks(&cb, sizeof cb) == JVMTI_ERROR_NONE &&
+         j->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr) == JVMTI_ERROR_NONE &&
+         (!init || j->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) == JVMTI_ERROR_NONE);
 }
 
 } // namespace
@@ -395,31 +523,77 @@ void jv_note(const JvAgent *a, const char *fmt, ...) {
   va_end(ap);
 }
 
+FILE *jv_create_temp(const std::string &path, std::string *tmp) {
+  // The name is hard to guess, and the file is made exclusively: a name
+  // somebody planted is passed over, never opened.
+  static unsigned serial = 0;
+  int err = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    char suffix[64];
+    uint64_t mix = (pl_filetime_now() ^ (static_cast<uint64_t>(fs_agent.pid) << 40) ^
+                    reinterpret_cast<uintptr_t>(tmp)) * 0x9e3779b97f4a7c15ull;
+    snprintf(suffix, sizeof suffix, ".%016llx%04x.tmp", static_cast<unsigned long long>(mix), ++serial & 0xffff);
+    *tmp = path + suffix;
+    err = pl_file_create_new(tmp->c_str());
+    if (err == EEXIST)
+      continue;
+    if (err)
+      break;
+    FILE *f = pl_file_open(tmp->c_str(), "r+b", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, &err);
+    if (f)
+      return f;
+    break;
+  }
+  jv_say("cannot create a file beside %s (error %d)", path.c_str(), err);
+  return nullptr;
+}
+
+bool jv_commit_temp(FILE *f, bool written, const std::string &tmp, const std::string &path) {
+  written = fclose(f) == 0 && written;
+  if (written && pl_file_replace(tmp.c_str(), path.c_str()) == 0)
+    return true;
+  pl_file_delete(tmp.c_str());
+  jv_say("cannot write %s", path.c_str());
+  return false;
+}
+
 extern "C" {
 
+// A load that fails returns an error only where the JVM can take one
+// without harm: at start an error would end the JVM, so a refused load is
+// reported and the JVM starts without this copy.
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM *vm, char *options, void *) {
-  // A second -agentpath of this library must not stop the JVM's start.
   if (fs_loaded) {
     jv_say("already loaded in this JVM; this load is refused");
     return JNI_OK;
   }
-  jint r = fs_load(vm, options);
-  if (r == JNI_OK)
-    fs_agent.jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr);
-  return r;
+  if (!fs_load(vm, options))
+    return JNI_OK;
+  if (!fs_installEvents(true)) {
+    jv_say("cannot install the agent's events; requests are not served");
+    fs_unload();
+    return JNI_OK;
+  }
+  fs_loaded = true;
+  return JNI_OK;
 }
 
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM *vm, char *options, void *) {
-  jint r = fs_load(vm, options);
-  if (r != JNI_OK)
-    return r;
-  JNIEnv *env = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || !fs_openSlot())
-    return JNI_ERR;
-  if (!fs_startThread(env)) {
-    fs_closeSlot();
+  if (fs_loaded) {
+    jv_say("already loaded in this JVM; this load is refused");
     return JNI_ERR;
   }
+  if (!fs_load(vm, options))
+    return JNI_ERR;
+  JNIEnv *env = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK || !env || !fs_startThread(env)) {
+    fs_unload();
+    return JNI_ERR;
+  }
+  // The thread runs: from here nothing is refused. Without the death
+  // event the unload still stops it.
+  fs_installEvents(false);
+  fs_loaded = true;
   if (!fs_agent.quiet)
     jv_say("serving requests for process %lu", fs_agent.pid);
   return JNI_OK;

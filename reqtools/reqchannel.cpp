@@ -212,10 +212,20 @@ int rc_check_reply(RcChannel *ch) {
     result = RC_REPLY_NO_FILE;
   } else {
     char line[RC_PATH_MAX];
-    if (!fgets(line, sizeof line, fp))
+    if (!fgets(line, sizeof line, fp)) {
       result = RC_REPLY_EMPTY;
-    else
+    } else if (rq_is_refused(line)) {
+      // The whole (small) file, for the reason on its last line.
+      std::string content = line;
+      size_t n;
+      while (content.size() < 65536 && (n = fread(line, 1, sizeof line, fp)) > 0)
+        content.append(line, n);
+      if (!rq_refusal_reason(content, ch->refusal, sizeof ch->refusal))
+        snprintf(ch->refusal, sizeof ch->refusal, "no reason given");
+      result = RC_REPLY_REFUSED;
+    } else {
       result = rq_is_answered(line) ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;
+    }
     fclose(fp);
   }
   if (!rc_unlock_request(ch))
@@ -281,7 +291,7 @@ RcWait rc_wait_for_reply(RcChannel *ch, long limit) {
       ch->sleep_ms(ch->prof->poll_ms);
       r = rc_check_reply(ch);
     }
-    return r == RC_REPLY_UNLOCK_FAILED ? RC_WAIT_UNLOCK_FAILED : RC_WAIT_ANSWERED;
+    return r == RC_REPLY_UNLOCK_FAILED ? RC_WAIT_UNLOCK_FAILED : r == RC_REPLY_REFUSED ? RC_WAIT_REFUSED : RC_WAIT_ANSWERED;
   }
   long long elapsed = 0;
   do {
@@ -302,6 +312,8 @@ RcWait rc_wait_for_reply(RcChannel *ch, long limit) {
       return RC_WAIT_UNLOCK_FAILED;
     if (r == RC_REPLY_ANSWERED)
       return RC_WAIT_ANSWERED;
+    if (r == RC_REPLY_REFUSED)
+      return RC_WAIT_REFUSED;
     elapsed += ch->prof->poll_add;
   } while (elapsed < limit);
   return RC_WAIT_TIMEOUT;
@@ -353,6 +365,12 @@ int rc_exchange(RcChannel *ch, long limit, const std::vector<std::string> &lines
   switch (rc_wait_for_reply(ch, limit)) {
   case RC_WAIT_ANSWERED:
     return rc_finish_answered(ch);
+  case RC_WAIT_REFUSED:
+    // The JVM said why it did not serve the request: the user reads that
+    // rather than a time-out.
+    fprintf(ch->err, "%s: %s\n", ch->prof->name, ch->refusal);
+    rc_finish_answered(ch);
+    return 1;
   case RC_WAIT_TIMEOUT:
     return rc_finish_timeout(ch);
   case RC_WAIT_VANISHED:

@@ -63,6 +63,7 @@ enum {
   RC_REPLY_ANSWERED = 1,
   RC_REPLY_NO_FILE = 2,
   RC_REPLY_EMPTY = 3,
+  RC_REPLY_REFUSED = 4, // the JVM refused it: the reason is in the channel
 };
 
 // One request in progress.
@@ -75,6 +76,7 @@ struct RcChannel {
   FILE *err;                    // where messages go
   void (*sleep_ms)(unsigned);   // the clock, replaceable in tests
   void (*extra_cleanup)();      // the tool's clean-up on failure, or null
+  char refusal[256];            // why the JVM refused the request
 };
 
 // Sets up a channel with the real clock and stderr.
@@ -96,7 +98,7 @@ int rc_check_reply(RcChannel *ch);
 // end) and wakes the JVM. -1 or an exit status.
 int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines);
 
-enum RcWait { RC_WAIT_ANSWERED, RC_WAIT_TIMEOUT, RC_WAIT_VANISHED, RC_WAIT_UNLOCK_FAILED };
+enum RcWait { RC_WAIT_ANSWERED, RC_WAIT_TIMEOUT, RC_WAIT_VANISHED, RC_WAIT_UNLOCK_FAILED, RC_WAIT_REFUSED };
 // Polls for the answer with time limit limit (in the tool's unit).
 RcWait rc_wait_for_reply(RcChannel *ch, long limit);
 

@@ -99,6 +99,25 @@ bool rq_parse_request(const std::string &content, RqRequest *out, const char **w
 
 bool rq_is_answered(const char *first_line) { return first_line[0] == '0'; }
 
+const char rq_refused_state = '2';
+const char rq_refused_prefix[] = "refused: ";
+
+bool rq_is_refused(const char *first_line) { return first_line[0] == rq_refused_state; }
+
+bool rq_refusal_reason(const std::string &content, char *buf, size_t size) {
+  if (size == 0)
+    return false;
+  size_t at = content.rfind(std::string("\n") + rq_refused_prefix);
+  if (at == std::string::npos)
+    return false;
+  at += 1 + strlen(rq_refused_prefix);
+  size_t n = 0;
+  for (size_t i = at; i < content.size() && content[i] != '\n' && content[i] != '\r' && n + 1 < size; ++i)
+    buf[n++] = content[i] >= 0x20 && content[i] < 0x7f ? content[i] : '?';
+  buf[n] = '\0';
+  return true;
+}
+
 bool rq_file_name(char *buf, const char *dir, const char *base, unsigned long pid) {
   int n = snprintf(buf, RQ_PATH_MAX, "%s%c%s%lu", dir, pl_path_sep, base, pid);
   if (n < 0 || n >= RQ_PATH_MAX) {

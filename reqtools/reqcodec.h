@@ -75,6 +75,16 @@ bool rq_parse_request(const std::string &content, RqRequest *out, const char **w
 bool rq_is_answered(const char *first_line);
 // What a JVM writes over an answered request file.
 extern const char rq_answer[];
+// A request the JVM refused, saying why: the first character becomes
+// rq_refused_state and a last line, rq_refused_prefix and the reason, is
+// added.
+extern const char rq_refused_state;
+extern const char rq_refused_prefix[];
+bool rq_is_refused(const char *first_line);
+// The reason of a refused request's content: its last refusal line, cut
+// to printable characters and at most size - 1 of them. False when there
+// is none.
+bool rq_refusal_reason(const std::string &content, char *buf, size_t size);
 
 // Formats "<dir><sep><base><pid>" into buf (RQ_PATH_MAX): false when it
 // does not fit (buf then empty).

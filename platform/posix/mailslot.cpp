@@ -148,29 +148,51 @@ int pl_mailslot_create(const char *name, PlMailslot **out) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return errno;
-  mode_t old = umask(0177);
-  int b = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  // Bound in a private folder of its own, then linked into place: nobody
+  // can reach the socket before it has its final mode, and the process's
+  // umask (shared by all its threads) is left alone.
+  std::string priv = std::string(kRoot) + "/.new.XXXXXX";
+  if (!mkdtemp(&priv[0])) {
+    int e = errno;
+    close(fd);
+    return e;
+  }
+  std::string inner = priv + "/s";
+  struct sockaddr_un tmp;
+  if ((rc = fs_fillAddr(inner, &tmp)) != 0) {
+    rmdir(priv.c_str());
+    close(fd);
+    return rc;
+  }
+  int b = bind(fd, reinterpret_cast<struct sockaddr *>(&tmp), sizeof tmp);
   int e = errno;
-  if (b != 0 && e == EADDRINUSE) {
-    // A socket of a server that has gone is replaced; a live one is kept.
-    struct stat st;
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool alive = probe >= 0 &&
-                 connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-    if (probe >= 0)
-      close(probe);
-    if (!alive && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid == geteuid() && unlink(path.c_str()) == 0) {
-      b = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-      e = errno;
+  if (b == 0 && chmod(inner.c_str(), 0600) != 0) {
+    b = -1;
+    e = errno;
+  }
+  if (b == 0 && link(inner.c_str(), path.c_str()) != 0) {
+    b = -1;
+    e = errno == EEXIST ? EADDRINUSE : errno;
+    if (e == EADDRINUSE) {
+      // A socket of a server that has gone is replaced; a live one is kept.
+      struct stat st;
+      int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      bool alive = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+      if (probe >= 0)
+        close(probe);
+      if (!alive && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid() &&
+          unlink(path.c_str()) == 0) {
+        b = link(inner.c_str(), path.c_str());
+        e = b == 0 ? 0 : errno == EEXIST ? EADDRINUSE : errno;
+      }
     }
   }
-  umask(old);
+  unlink(inner.c_str());
+  rmdir(priv.c_str());
   if (b != 0) {
     close(fd);
     return e;
   }
-  chmod(path.c_str(), 0600);
   *out = new PlMailslot{{fd, true, path}};
   return 0;
 }

@@ -1,12 +1,14 @@
 #include "platform/memstat.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,73 @@ long long fs_field(const char *text, const char *key) {
   char *end = nullptr;
   long long v = strtoll(p, &end, 10);
   return end == p ? -1 : v;
+}
+
+// The whole small file, or false.
+bool fs_readSmall(const char *path, char *text, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  return true;
+}
+
+// A number file of a control group ("max" is no limit): -1 when absent.
+long long fs_number(const std::string &path) {
+  char text[64];
+  if (!fs_readSmall(path.c_str(), text, sizeof text) || strncmp(text, "max", 3) == 0)
+    return -1;
+  char *end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  return end == text ? -1 : v;
+}
+
+// Room under the memory control group of this process, or -1. The
+// process's own group and those above it as far as they are visible: the
+// tightest one counts.
+long long fs_cgroupRoom() {
+  char text[4096];
+  if (!fs_readSmall("/proc/self/cgroup", text, sizeof text))
+    return -1;
+  long long room = -1;
+  auto take = [&room](long long limit, long long used) {
+    // v1 reports "no limit" as a huge number.
+    if (limit < 0 || used < 0 || limit >= (1LL << 60))
+      return;
+    long long r = limit > used ? limit - used : 0;
+    if (room < 0 || r < room)
+      room = r;
+  };
+  char *save = nullptr;
+  for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1, possibly with other
+    // controllers in the list).
+    char *c1 = strchr(line, ':');
+    char *c2 = c1 ? strchr(c1 + 1, ':') : nullptr;
+    if (!c2)
+      continue;
+    std::string ctrls(c1 + 1, c2), group(c2 + 1);
+    bool v2 = ctrls.empty();
+    if (!v2 && ("," + ctrls + ",").find(",memory,") == std::string::npos)
+      continue;
+    std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    for (;;) {
+      std::string dir = root + (group == "/" ? "" : group);
+      if (v2)
+        take(fs_number(dir + "/memory.max"), fs_number(dir + "/memory.current"));
+      else
+        take(fs_number(dir + "/memory.limit_in_bytes"), fs_number(dir + "/memory.usage_in_bytes"));
+      if (group.empty() || group == "/")
+        break;
+      size_t cut = group.rfind('/');
+      group = cut == 0 || cut == std::string::npos ? "/" : group.substr(0, cut);
+    }
+  }
+  return room;
 }
 
 } // namespace
@@ -47,3 +116,32 @@ long pl_children_peak_rss_kb() {
     return -1;
   return ru.ru_maxrss;
 }
+
+int pl_memory_room(uint64_t *bytes) {
+  long long room = -1;
+  auto take = [&room](long long r) {
+    if (r >= 0 && (room < 0 || r < room))
+      room = r;
+  };
+  char text[8192];
+  if (fs_readSmall("/proc/meminfo", text, sizeof text)) {
+    long long avail = fs_field(text, "MemAvailable:");
+    take(avail >= 0 ? avail * 1024 : -1);
+  }
+  take(fs_cgroupRoom());
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      fs_readSmall("/proc/self/status", text, sizeof text)) {
+    long long mapped = fs_field(text, "VmSize:");
+    if (mapped >= 0) {
+      long long limit = static_cast<long long>(rl.rlim_cur);
+      take(limit > mapped * 1024 ? limit - mapped * 1024 : 0);
+    }
+  }
+  if (room < 0)
+    return -1;
+  *bytes = static_cast<uint64_t>(room);
+  return 0;
+}
+
+void pl_memory_trim() { malloc_trim(0); }

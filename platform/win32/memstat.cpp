@@ -17,3 +17,16 @@ int pl_memory_load(uint32_t *percent) {
 }
 
 long pl_children_peak_rss_kb() { return -1; }
+
+int pl_memory_room(uint64_t *bytes) {
+  MEMORYSTATUSEX m;
+  m.dwLength = sizeof m;
+  if (!GlobalMemoryStatusEx(&m))
+    return -1;
+  // A 32-bit process runs out of address space long before the machine
+  // runs out of memory.
+  *bytes = m.ullAvailPhys < m.ullAvailVirtual ? m.ullAvailPhys : m.ullAvailVirtual;
+  return 0;
+}
+
+void pl_memory_trim() { HeapCompact(GetProcessHeap(), 0); }

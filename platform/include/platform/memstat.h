@@ -10,3 +10,15 @@ int pl_memory_load(uint32_t *percent);
 // The largest resident set of any ended child of this process so far, in
 // KiB (benchmarks); -1 where the system does not tell.
 long pl_children_peak_rss_kb();
+
+// Room this process has for more memory, in bytes: the least of the
+// machine's available memory, the room left under the process's memory
+// control group limit (cgroup v2 or v1) and the room left under its
+// address-space limit (on Windows: the available physical memory and the
+// process's free virtual address space). Where a figure is unknown it is
+// left out; 0, or -1 when none is known.
+int pl_memory_room(uint64_t *bytes);
+
+// Hands memory the allocator keeps free back to the system (after a large
+// structure was released). Nothing where the system has no such call.
+void pl_memory_trim();
