@@ -5,6 +5,7 @@
 #include <set>
 
 #include "jvmAgent.h"
+#include "platform/clock.h"
 #include "platform/memstat.h"
 
 namespace {
@@ -165,6 +166,8 @@ void jv_tags_end(JvAgent *a) {
   a->class_class = 0;
   std::unordered_map<uint32_t, JvClass>().swap(a->classes);
   pl_memory_trim();
+  a->trims_left = 6;
+  a->trim_due = pl_monotonic_ms() + 500;
 }
 
 // The heap walk numbers a field by counting, in this order, the fields of

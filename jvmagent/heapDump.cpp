@@ -323,6 +323,7 @@ bool fs_sortByHigh(JvBuf<uint64_t> *keys) {
     for (size_t i = 0; i < keys->size; ++i)
       tmp[count[((*keys)[i] >> shift) & 0xffff]++] = (*keys)[i];
     std::swap(tmp.data, keys->data);
+    std::swap(tmp.cap, keys->cap);
   }
   return true;
 }

@@ -13,12 +13,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "heapDumpFormat.h"
+#include "platform/memstat.h"
 #include "reqcodec.h"
 
 // Object tags: the id in the low 32 bits, the dump of the series that
@@ -43,28 +44,34 @@ inline jlong jv_make_tag(uint32_t id, uint32_t born, uint32_t walk) {
 // A growable array of plain records that never throws: what the heap walk
 // callbacks fill on the JVM's own thread at a safepoint, where an
 // exception would end the JVM. A failed growth returns false and leaves
-// the array as it was.
+// the array as it was. Its memory is whole pages from the system, so that
+// large buffers that come and go leave the JVM's allocator as it was.
 template <typename T> struct JvBuf {
   T *data = nullptr;
   size_t size = 0, cap = 0;
   JvBuf() = default;
   JvBuf(const JvBuf &) = delete;
   JvBuf &operator=(const JvBuf &) = delete;
-  ~JvBuf() { free(data); }
+  ~JvBuf() { pl_pages_free(data, cap * sizeof(T)); }
   bool reserve(size_t n) {
     if (n <= cap)
       return true;
-    if (n > SIZE_MAX / sizeof(T))
+    if (n > SIZE_MAX / sizeof(T) / 2)
       return false;
-    T *p = static_cast<T *>(realloc(data, n * sizeof(T)));
+    const size_t page = 65536;
+    size_t bytes = (n * sizeof(T) + page - 1) / page * page;
+    T *p = static_cast<T *>(pl_pages_alloc(bytes));
     if (!p)
       return false;
+    if (size)
+      memcpy(static_cast<void *>(p), data, size * sizeof(T));
+    pl_pages_free(data, cap * sizeof(T));
     data = p;
-    cap = n;
+    cap = bytes / sizeof(T);
     return true;
   }
   bool push(const T &v) {
-    if (size == cap && !reserve(cap < 1024 ? 1024 : cap + cap / 2))
+    if (size == cap && !reserve(cap + cap / 2 + 1))
       return false;
     data[size++] = v;
     return true;
@@ -117,6 +124,10 @@ struct JvAgent {
   size_t last_objects = 0, last_refs = 0; // what the last walk recorded
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
+  // The JVM frees a disposed environment's tag map at a later safepoint:
+  // memory the allocator keeps free is handed back a few times after.
+  int trims_left = 0;
+  uint64_t trim_due = 0;
 };
 
 // A line on the JVM's error stream, "tovxjvm: ..." (always).

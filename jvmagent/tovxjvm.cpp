@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/mailslot.h"
+#include "platform/memstat.h"
 #include "platform/procinfo.h"
 
 namespace {
@@ -354,6 +355,11 @@ void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
       fs_serveGuarded(env, buf, got);
     else if (r == 0 && fs_agent.tags)
       fs_seriesCheck();
+    if (r == 0 && fs_agent.trims_left > 0 && pl_monotonic_ms() >= fs_agent.trim_due) {
+      pl_memory_trim();
+      fs_agent.trim_due = pl_monotonic_ms() + 1000;
+      --fs_agent.trims_left;
+    }
   }
   fs_threadDone = true;
 }

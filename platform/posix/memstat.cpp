@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -145,3 +146,13 @@ int pl_memory_room(uint64_t *bytes) {
 }
 
 void pl_memory_trim() { malloc_trim(0); }
+
+void *pl_pages_alloc(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void pl_pages_free(void *p, size_t bytes) {
+  if (p)
+    munmap(p, bytes);
+}

@@ -30,3 +30,10 @@ int pl_memory_room(uint64_t *bytes) {
 }
 
 void pl_memory_trim() { HeapCompact(GetProcessHeap(), 0); }
+
+void *pl_pages_alloc(size_t bytes) { return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void pl_pages_free(void *p, size_t) {
+  if (p)
+    VirtualFree(p, 0, MEM_RELEASE);
+}

@@ -5,11 +5,13 @@ import java.util.List;
 import java.util.Map;
 
 // The JVM the agent's tests talk to:
-//   AgentTarget MARKERS list|cache|idle READY_FILE SECONDS
+//   AgentTarget MARKERS list|cache|idle|threads|churn READY_FILE SECONDS
 // It holds MARKERS instances of Marker, a class hierarchy whose fields
-// hold instances of classes named after them, and, unless idle, a leak:
-// Leak objects added all the time to a list (or a map used as a cache)
-// held by a static field, while another thread makes garbage. READY_FILE
+// hold instances of classes named after them, and, in list and cache
+// modes, a leak: Leak objects added all the time to a list (or a map used
+// as a cache) held by a static field, while another thread makes garbage.
+// threads: 100 worker threads more, alive until READY_FILE.release
+// appears; churn: the markers replaced by new ones all the time. READY_FILE
 // gets the process id once all is set up; it ends after SECONDS.
 public class AgentTarget {
     interface I0 { Object P = new P0(); }
@@ -61,6 +63,32 @@ public class AgentTarget {
         });
         churn.setDaemon(true);
         churn.start();
+        if (mode.equals("threads")) {
+            java.io.File release = new java.io.File(args[2] + ".release");
+            for (int i = 0; i < 100; i++) {
+                Thread t = new Thread(() -> {
+                    Object[] mine = new Object[] { new Marker(), new int[16] };
+                    while (!release.exists()) {
+                        try { Thread.sleep(20); } catch (InterruptedException e) { return; }
+                    }
+                    sink = mine;
+                }, "worker-" + i);
+                t.setDaemon(true);
+                t.start();
+            }
+        }
+        if (mode.equals("churn")) {
+            Thread replace = new Thread(() -> {
+                java.util.Random r = new java.util.Random(1);
+                while (true) {
+                    for (int i = 0; i < 1000; i++)
+                        markers[r.nextInt(markers.length)] = new Marker();
+                    try { Thread.sleep(1); } catch (InterruptedException e) { return; }
+                }
+            });
+            replace.setDaemon(true);
+            replace.start();
+        }
         try (FileWriter w = new FileWriter(args[2] + ".tmp")) {
             w.write(Long.toString(ProcessHandle.current().pid()));
         }
@@ -68,7 +96,7 @@ public class AgentTarget {
         long end = System.currentTimeMillis() + 1000L * Integer.parseInt(args[3]);
         int n = 0;
         while (System.currentTimeMillis() < end) {
-            if (!mode.equals("idle"))
+            if (mode.equals("list") || mode.equals("cache"))
                 n = grow(mode.equals("cache"), n);
             Thread.sleep(20);
         }

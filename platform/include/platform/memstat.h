@@ -1,5 +1,6 @@
 // How much of the machine's physical memory is in use.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The system-wide memory load in percent (0-100): Windows' own figure;
@@ -22,3 +23,10 @@ int pl_memory_room(uint64_t *bytes);
 // Hands memory the allocator keeps free back to the system (after a large
 // structure was released). Nothing where the system has no such call.
 void pl_memory_trim();
+
+// Memory straight from the system, in whole pages, outside the C
+// allocator: a large buffer that comes and goes inside a host process
+// (the JVM agent's) must not change how that process's allocator keeps
+// and returns memory. Null on failure; freed with the same size.
+void *pl_pages_alloc(size_t bytes);
+void pl_pages_free(void *p, size_t bytes);

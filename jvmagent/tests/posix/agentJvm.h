@@ -1,0 +1,77 @@
+// The test program in a real JVM, for the agent's tests.
+#pragma once
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/procinfo.h"
+#include "testkit.h"
+
+namespace {
+
+// One JVM running the test program with the agent, shared by the tests
+// that need no JVM of their own.
+struct Jvm {
+  TkScratch s;
+  TkRun run;
+  unsigned long pid = 0;
+  std::vector<std::string> env;
+
+  // options: the JVM's (the -agentpath option among them, or not).
+  bool start(const std::vector<std::string> &options, const char *mode, int markers, int seconds = 300) {
+    std::vector<std::string> argv = {TOVX_JAVA, "-Xmx256m"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string ready = s.path("ready");
+    argv.insert(argv.end(), {"-cp", TOVX_JAVA_CLASSES, "AgentTarget", std::to_string(markers), mode, ready,
+                             std::to_string(seconds)});
+    env = s.temp_env();
+    std::string bin = tk_bin("heapaudit");
+    bin = bin.substr(0, bin.rfind(pl_path_sep));
+    char path[8192] = "";
+    pl_getenv("PATH", path, sizeof path);
+    env.push_back("PATH=" + bin + pl_path_list_sep + path);
+    if (!tk_start(&run, s, argv, "", env) || !tk_wait_file(ready, 60000))
+      return false;
+    pid = strtoul(tk_read(ready).c_str(), nullptr, 10);
+    return pid != 0;
+  }
+  ~Jvm() {
+    if (run.child)
+      tk_finish(&run, 0);
+  }
+  // A request tool against this JVM, run in its scratch folder (where
+  // memsnap leaves its report).
+  TkResult tool(const char *name, std::vector<std::string> args) {
+    args.insert(args.begin(), tk_bin(name));
+    args.insert(args.end(), {"-f", "-p", std::to_string(pid)});
+    char cwd[1024] = "";
+    pl_getcwd(cwd, sizeof cwd);
+    pl_chdir(s.dir.c_str());
+    TkResult r = tk_run(s, args, "", env, 120000);
+    pl_chdir(cwd);
+    return r;
+  }
+  // The scratch folder's files, but for the test kit's own.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names, out;
+    pl_dir_list(s.dir.c_str(), &names);
+    for (const std::string &n : names)
+      if (n.rfind("std", 0) != 0)
+        out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool alive() {
+    TkResult r = tool("collectnow", {});
+    return r.code == 0;
+  }
+  std::string err() const { return tk_read_text(run.err_path); }
+};
+
+std::string fs_agentOption(const char *options = nullptr) {
+  return "-agentpath:" + tk_bin("libtovxjvm.so") + (options ? std::string("=") + options : "");
+}
+
+} // namespace
