@@ -187,6 +187,26 @@ TEST_F(ChannelFixture, AnswerOnTheFifthCheckEndsTheWait) {
   EXPECT_EQ(sleeps, 5);
 }
 
+// A refusal ends the wait at once with the JVM's reason, cut to printable
+// text; one without a reason line still ends it.
+TEST_F(ChannelFixture, ARefusalEndsTheWaitWithItsReason) {
+  const struct {
+    const char *file, *reason;
+  } cases[] = {
+      {"2\n1 2\n-v\nrefused: the JVM has no room for heap dump 1: it needs about 900 MB and has 40 MB\n",
+       "the JVM has no room for heap dump 1: it needs about 900 MB and has 40 MB"},
+      {"2\n1 2\r\nrefused: old\nrefused: bad\x1b[2Jtext\r\n", "bad?[2Jtext"},
+      {"2\n1 2\n", "no reason given"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(tk_write(ch.req_path, c.file));
+    sleeps = 0;
+    EXPECT_EQ(rc_wait_for_reply(&ch, 200), RC_WAIT_REFUSED) << c.file;
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_STREQ(ch.refusal, c.reason);
+  }
+}
+
 TEST_F(ChannelFixture, WithALimitAVanishedFileIsAnError) {
   ASSERT_TRUE(tk_write(ch.req_path, "1\n"));
   on_sleep = [](int n) {
