@@ -12,6 +12,27 @@ void fs_filled(HdWriter *w) {
     hd_flush(w);
 }
 
+// Room for n more bytes at the end of the buffer: where to write them. A
+// record is sized once and written through a pointer, not byte by byte.
+uint8_t *fs_grow(HdWriter *w, size_t n) {
+  size_t at = w->bytes.size();
+  w->bytes.resize(at + n);
+  return w->bytes.data() + at;
+}
+uint8_t *fs_put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+  return p + 4;
+}
+uint8_t *fs_putId(const HdWriter *w, uint8_t *p, uint64_t v) {
+  if (w->wide)
+    p = fs_put32(p, static_cast<uint32_t>(v >> 32));
+  return fs_put32(p, static_cast<uint32_t>(v));
+}
+size_t fs_idSize(const HdWriter *w) { return w->wide ? HD_ID_SIZE_WIDE : HD_ID_SIZE; }
+
 } // namespace
 
 void hd_to_file(HdWriter *w, FILE *f) {
@@ -34,17 +55,18 @@ void hd_u8(HdWriter *w, uint32_t v) {
   fs_filled(w);
 }
 void hd_u16(HdWriter *w, uint32_t v) {
-  hd_u8(w, v >> 8);
-  hd_u8(w, v);
+  uint8_t *p = fs_grow(w, 2);
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  fs_filled(w);
 }
 void hd_u32(HdWriter *w, uint32_t v) {
-  hd_u16(w, v >> 16);
-  hd_u16(w, v);
+  fs_put32(fs_grow(w, 4), v);
+  fs_filled(w);
 }
 void hd_id(HdWriter *w, uint64_t v) {
-  if (w->wide)
-    hd_u32(w, static_cast<uint32_t>(v >> 32));
-  hd_u32(w, static_cast<uint32_t>(v));
+  fs_putId(w, fs_grow(w, fs_idSize(w)), v);
+  fs_filled(w);
 }
 
 void hd_header(HdWriter *w, const HdHeader &h) {
@@ -97,25 +119,31 @@ void hd_class(HdWriter *w, const HdClass &c) {
 }
 
 void hd_instance(HdWriter *w, int age, uint64_t id, uint64_t klass, const std::vector<uint64_t> &values) {
-  hd_u8(w, HD_TAG_INSTANCE);
-  hd_u8(w, static_cast<uint32_t>(age));
-  hd_id(w, id);
-  hd_id(w, klass);
-  hd_u32(w, static_cast<uint32_t>(values.size()));
+  size_t ids = fs_idSize(w);
+  uint8_t *p = fs_grow(w, 2 + 2 * ids + 4 + values.size() * (1 + ids));
+  *p++ = HD_TAG_INSTANCE;
+  *p++ = static_cast<uint8_t>(age);
+  p = fs_putId(w, p, id);
+  p = fs_putId(w, p, klass);
+  p = fs_put32(p, static_cast<uint32_t>(values.size()));
   for (uint64_t v : values) {
-    hd_u8(w, HD_VALUE_OBJECT);
-    hd_id(w, v);
+    *p++ = HD_VALUE_OBJECT;
+    p = fs_putId(w, p, v);
   }
+  fs_filled(w);
 }
 
 void hd_obj_array(HdWriter *w, int age, uint64_t id, uint64_t klass, const std::vector<uint64_t> &elements) {
-  hd_u8(w, HD_TAG_OBJ_ARRAY);
-  hd_u8(w, static_cast<uint32_t>(age));
-  hd_id(w, id);
-  hd_id(w, klass);
-  hd_u32(w, static_cast<uint32_t>(elements.size()));
+  size_t ids = fs_idSize(w);
+  uint8_t *p = fs_grow(w, 2 + 2 * ids + 4 + elements.size() * ids);
+  *p++ = HD_TAG_OBJ_ARRAY;
+  *p++ = static_cast<uint8_t>(age);
+  p = fs_putId(w, p, id);
+  p = fs_putId(w, p, klass);
+  p = fs_put32(p, static_cast<uint32_t>(elements.size()));
   for (uint64_t e : elements)
-    hd_id(w, e);
+    p = fs_putId(w, p, e);
+  fs_filled(w);
 }
 
 void hd_prim_array(HdWriter *w, int age, uint64_t id, uint64_t klass, int type, uint32_t length) {
