@@ -165,6 +165,7 @@ void jv_tags_end(JvAgent *a) {
   a->last_objects = a->last_refs = 0;
   a->class_class = 0;
   std::unordered_map<uint32_t, JvClass>().swap(a->classes);
+  jv_release_held(a);
   pl_memory_trim();
   a->trims_left = 6;
   a->trim_due = pl_monotonic_ms() + 500;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 
 #include "heapDumpWriter.h"
 #include "jvmAgent.h"
@@ -57,6 +58,7 @@ struct Walk {
   int dump_number;
   bool failed = false; // no room to record, or out of ids: the walk ends
   bool out_of_ids = false;
+  uint64_t tagging_ms = 0; // the first walk's tagging pass, a pause of its own
   JvBuf<WalkObj> objs;
   JvBuf<WalkRef> refs;
   JvBuf<WalkRun> runs;
@@ -257,6 +259,13 @@ jint JNICALL fs_onUntagged(jlong, jlong, jlong *tag_ptr, jint, void *user_data) 
   return 0;
 }
 
+uint64_t fs_heldBytes(const JvAgent *a) {
+  const Walk *w = static_cast<const Walk *>(a->held);
+  return w ? w->objs.cap * sizeof(WalkObj) + w->refs.cap * sizeof(WalkRef) + w->runs.cap * sizeof(WalkRun) +
+                 w->roots.cap * sizeof(WalkRoot)
+           : 0;
+}
+
 // What the coming walk will need against the room the process has. The
 // first walk of a series tags every object, later ones only the new.
 bool fs_roomFor(JvAgent *a, int dump_number, JvRefusal *refusal) {
@@ -272,6 +281,9 @@ bool fs_roomFor(JvAgent *a, int dump_number, JvRefusal *refusal) {
     tagged = objects;
   }
   uint64_t need = tagged * kTagMapBytes + objects * kAgentObjectBytes + refs * kAgentRefBytes + kMargin;
+  // What the series' earlier walks left held is in use already.
+  uint64_t held = fs_heldBytes(a);
+  need = need > held ? need - held : 0;
   uint64_t room = 0;
   if (pl_memory_room(&room) != 0 || need <= room)
     return true;
@@ -289,7 +301,9 @@ bool fs_walk(JvAgent *a, Walk *w) {
     memset(&tc, 0, sizeof tc);
     tc.heap_iteration_callback = fs_onUntagged;
     Untagged u = {a, static_cast<uint32_t>(a->first_dump)};
+    uint64_t start = pl_monotonic_ms();
     a->tags->IterateThroughHeap(JVMTI_HEAP_FILTER_TAGGED, nullptr, &tc, &u);
+    w->tagging_ms = pl_monotonic_ms() - start;
     pl_sleep_ms(50); // the application runs between the two pauses
   }
   a->walk = a->walk % 0xffff + 1;
@@ -304,24 +318,39 @@ bool fs_walk(JvAgent *a, Walk *w) {
   return true;
 }
 
-// Sorts 64-bit keys by their high 32 bits, stably (two passes of 16 bits).
+// Sorts 64-bit keys by their high 32 bits, stably: a radix sort of four
+// 8-bit digits (small count tables stay in cache), counted in one read,
+// a digit every key shares skipped (ids of a series share their top one).
 bool fs_sortByHigh(JvBuf<uint64_t> *keys) {
   JvBuf<uint64_t> tmp;
-  JvBuf<uint32_t> count;
-  if (!tmp.resize(keys->size) || !count.resize(65536))
+  if (!tmp.resize(keys->size))
     return false;
-  for (int shift = 32; shift < 64; shift += 16) {
-    memset(count.data, 0, 65536 * sizeof(uint32_t));
-    for (size_t i = 0; i < keys->size; ++i)
-      ++count[((*keys)[i] >> shift) & 0xffff];
-    uint32_t sum = 0;
-    for (size_t d = 0; d < 65536; ++d) {
-      uint32_t c = count[d];
-      count[d] = sum;
-      sum += c;
+  size_t count[4][256] = {};
+  for (size_t i = 0; i < keys->size; ++i) {
+    uint32_t k = static_cast<uint32_t>((*keys)[i] >> 32);
+    ++count[0][k & 0xff];
+    ++count[1][(k >> 8) & 0xff];
+    ++count[2][(k >> 16) & 0xff];
+    ++count[3][k >> 24];
+  }
+  for (int d = 0; d < 4; ++d) {
+    size_t *c = count[d];
+    bool shared = false;
+    for (size_t v = 0; v < 256 && !shared; ++v)
+      shared = c[v] == keys->size;
+    if (shared)
+      continue;
+    size_t sum = 0;
+    for (size_t v = 0; v < 256; ++v) {
+      size_t n = c[v];
+      c[v] = sum;
+      sum += n;
     }
-    for (size_t i = 0; i < keys->size; ++i)
-      tmp[count[((*keys)[i] >> shift) & 0xffff]++] = (*keys)[i];
+    const int shift = 32 + 8 * d;
+    for (size_t i = 0; i < keys->size; ++i) {
+      uint64_t k = (*keys)[i];
+      tmp[c[(k >> shift) & 0xff]++] = k;
+    }
     std::swap(tmp.data, keys->data);
     std::swap(tmp.cap, keys->cap);
   }
@@ -388,6 +417,11 @@ template <typename F> void fs_eachRef(const Walk &w, const Owners &o, uint32_t i
 
 } // namespace
 
+void jv_release_held(JvAgent *a) {
+  delete static_cast<Walk *>(a->held);
+  a->held = nullptr;
+}
+
 bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number, int mode_count,
                    JvRefusal *refusal) {
   uint64_t t0 = pl_monotonic_ms();
@@ -400,11 +434,21 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   std::map<jmethodID, uint32_t> methods;
   if (level != HD_LEVEL_SUMMARY)
     fs_stacks(a, env, &traces, &methods);
-  Walk w;
+  // The walk's buffers are kept from dump to dump of a series (released
+  // with its tags): the application's pause then neither waits for fresh
+  // pages nor moves buffers. Room as the last walk needed, and an eighth.
+  if (!a->held)
+    a->held = new (std::nothrow) Walk;
+  if (!a->held) {
+    jv_say("no memory for the heap walk");
+    return false;
+  }
+  Walk &w = *static_cast<Walk *>(a->held);
   w.a = a;
   w.dump_number = dump_number;
-  // Room as the last walk needed, so that the walk, which pauses the
-  // application, does not move its buffers.
+  w.failed = w.out_of_ids = false;
+  w.tagging_ms = 0;
+  w.objs.size = w.refs.size = w.runs.size = w.roots.size = 0;
   w.objs.reserve(a->last_objects + a->last_objects / 8);
   w.refs.reserve(a->last_refs + a->last_refs / 8);
   w.runs.reserve(a->last_objects / 2);
@@ -419,6 +463,7 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
     jv_say("no memory to order the walk's references");
     return false;
   }
+  uint64_t t3 = pl_monotonic_ms();
 
   // Classes by id (their ids are dense from the perm range's start).
   std::vector<JvClass *> byId(a->next_class_id - JV_PERM_START, nullptr);
@@ -609,8 +654,11 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
       hd_call_trace(&out, tr.thread, tr.frames);
   }
   bool ok = jv_commit_temp(f, hd_flush(&out), tmp, path);
-  jv_note(a, "dump %d: classes and stacks %llu ms, walk %llu ms (%zu objects, %zu references, %zu roots), write %llu ms",
+  jv_note(a,
+          "dump %d: classes and stacks %llu ms, walk %llu ms (%zu objects, %zu references, %zu roots), write %llu ms "
+          "(tagging pass %llu ms, references ordered in %llu ms)",
           dump_number, static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
-          w.objs.size, w.refs.size, w.roots.size, static_cast<unsigned long long>(pl_monotonic_ms() - t2));
+          w.objs.size, w.refs.size, w.roots.size, static_cast<unsigned long long>(pl_monotonic_ms() - t2),
+          static_cast<unsigned long long>(w.tagging_ms), static_cast<unsigned long long>(t3 - t2));
   return ok;
 }

@@ -124,6 +124,7 @@ struct JvAgent {
   size_t last_objects = 0, last_refs = 0; // what the last walk recorded
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
+  void *held = nullptr;     // the walk's buffers, kept for the series' next dump
   // The JVM frees a disposed environment's tag map at a later safepoint:
   // memory the allocator keeps free is handed back a few times after.
   int trims_left = 0;
@@ -164,6 +165,8 @@ struct JvRefusal {
   std::string reason;
 };
 
+// Releases the walk's buffers a series keeps from dump to dump.
+void jv_release_held(JvAgent *a);
 // One heap dump of the given level to path. False after saying why; a
 // dump the process has no memory for is refused with the reason set.
 bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number,
