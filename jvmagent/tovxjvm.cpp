@@ -242,8 +242,12 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
   // asked of these tags.
   if ((m.max > 0 && number >= m.max) || (!ok && number == fs_agent.first_dump))
     jv_tags_end(&fs_agent);
-  if (!ok && !why.reason.empty()) {
-    *refusal = why.reason;
+  // The requester hears of a failed dump at once rather than waiting out
+  // its time limit; the error stream has the details.
+  if (!ok) {
+    *refusal = !why.reason.empty() ? why.reason
+                                   : "heap dump " + std::to_string(number) +
+                                         " could not be made (the JVM's error stream says why)";
     return true;
   }
   return ok;
