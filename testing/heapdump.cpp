@@ -191,7 +191,7 @@ bool fs_record(Parser &p, const Line &l, HdWriter *w) {
     if (p.ok)
       hd_obj_array(w, age, id, cls, e);
   } else if (k == "primarray") {
-    uint64_t id = p.num("id"), cls = p.num("class"), type = p.num("type", 10), len = p.num("length");
+    uint64_t id = p.num("id"), cls = p.num("class"), type = p.num("type", HD_TYPE_INT), len = p.num("length");
     if (p.ok)
       hd_prim_array(w, age, id, cls, static_cast<int>(type), static_cast<uint32_t>(len));
   } else if (k == "root") {
