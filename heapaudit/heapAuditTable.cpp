@@ -1,6 +1,7 @@
 #include "heapAuditTable.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -71,6 +72,7 @@ struct Collector {
   ClassSizeInfo *list;
   DepthTable *depth;
   std::unordered_set<uint32_t> roots;
+  std::unordered_set<uint32_t> class_roots; // classes rooted as classes
   long loa = 0, loe = 0;
   uint64_t processed = 0;
   long last_p = 0;
@@ -80,6 +82,11 @@ struct Collector {
 
   // enter: false to refuse; *result may take an existing set.
   bool enter(EntryBase *n, EntryBase *holder, LeakObjectArray **result) {
+    // A class that is a root holds what its static fields hold for good,
+    // walked from its own root: what refers to the class (its loader's
+    // list, another class's field) does not hold that too.
+    if (holder && n->isObject() && n->kind() == KIND_KLASS && class_roots.count(n->serial))
+      return false;
     if (!(n->flags & FLAG_VISIT)) {
       n->flags |= FLAG_VISIT;
       return true;
@@ -152,13 +159,11 @@ struct Collector {
       e.serial = n->serial;
       e.age = static_cast<int32_t>(n->age());
       depth->find(n->serial, &e.depth);
-      if (roots.count(n->serial)) {
-        if (h) {
-          e.holder_serial = h->serial;
-        } else {
-          e.slot = -1;
-          e.holder_serial = n->serial;
-        }
+      // A root reached through a holder keeps that holder's kind too: the
+      // report names the holder when it outranks the object's roots.
+      if (!h && roots.count(n->serial)) {
+        e.slot = -1;
+        e.holder_serial = n->serial;
       } else if (h) {
         e.holder_serial = h->serial;
         switch (h->isObject() ? h->kind() : 0u) {
@@ -295,9 +300,12 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
 void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth) {
   HeapDumpData *d = set->data.back().get();
   d->clear_marks();
-  Collector c{set, d, table, list, depth, {}, 0, 0, 0, 0};
-  for (const RootData &r : d->roots)
+  Collector c{set, d, table, list, depth, {}, {}, 0, 0, 0, 0};
+  for (const RootData &r : d->roots) {
     c.roots.insert(r.serial);
+    if (r.kind == HD_ROOT_STICKY_CLASS)
+      c.class_roots.insert(r.serial);
+  }
   for (const RootData *r : d->root_order())
     if (EntryBase *n = d->find(r->serial))
       fs_collect(c, n);
@@ -440,10 +448,25 @@ void rank_table(LeakObjectTable *t, HeapDumpData *d, int kind) {
   // equivalence, so this is the pairwise sweep from the top in one pass.)
   typedef std::tuple<int32_t, int64_t, int64_t, uint32_t, const char *, const char *, const char *> Group;
   std::map<Group, bool> seen;
+  // One leak set is counted once, under its one holder: the holders that
+  // reach a set made below them share it (through a single child, or
+  // meeting a node already walked), and of those with a key above 0 only
+  // the first made stays, the one nearest to where the set was made.
+  std::unordered_map<const LeakObjectArray *, int32_t> holderOf;
+  for (int32_t p = 0; p < n; ++p) {
+    int32_t i = t->order[static_cast<size_t>(p)];
+    const LeakObjectEntry &e = t->entries[static_cast<size_t>(i)];
+    if (e.set && key(i) > 0) {
+      auto it = holderOf.emplace(e.set, i).first;
+      it->second = std::min(it->second, i);
+    }
+  }
   std::vector<int32_t> kept;
   for (int32_t p = n - 1; p >= 0; --p) {
     const LeakObjectEntry &e = t->entries[static_cast<size_t>(t->order[static_cast<size_t>(p)])];
     if (key(t->order[static_cast<size_t>(p)]) <= 0)
+      continue;
+    if (e.set && holderOf[e.set] != t->order[static_cast<size_t>(p)])
       continue;
     Group g;
     if (e.component_number > 0) {

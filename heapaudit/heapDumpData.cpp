@@ -269,16 +269,28 @@ ObjArrayEntry *HeapDumpData::new_obj_array() { return obj_arrays_.next(); }
 PrimArrayEntry *HeapDumpData::new_prim_array() { return prims_.next(); }
 StrongComponent *HeapDumpData::new_component() { return components_.next(); }
 
+int root_rank(int kind) {
+  switch (kind) {
+  case HD_ROOT_STICKY_CLASS: return 0;
+  case HD_ROOT_JNI_GLOBAL: return 1;
+  default: return 2;
+  }
+}
+
 std::vector<const RootData *> HeapDumpData::root_order() const {
-  // Chains by serial mod 100003, the newest first in each.
-  std::vector<uint32_t> start(SMALL_TABLE_SIZE + 1, 0);
+  // By holder rank first (what holds for good before what a thread holds
+  // for a while), so that whichever root the writer lists first, the
+  // walks give a leak set to its lasting holder; within a rank, chains by
+  // serial mod 100003, the newest first in each.
+  std::vector<uint32_t> start(3 * SMALL_TABLE_SIZE + 1, 0);
+  auto chain = [](const RootData &r) { return root_rank(r.kind) * SMALL_TABLE_SIZE + r.serial % SMALL_TABLE_SIZE; };
   for (const RootData &r : roots)
-    ++start[r.serial % SMALL_TABLE_SIZE + 1];
-  for (uint32_t c = 0; c < SMALL_TABLE_SIZE; ++c)
+    ++start[chain(r) + 1];
+  for (uint32_t c = 0; c < 3 * SMALL_TABLE_SIZE; ++c)
     start[c + 1] += start[c];
   std::vector<const RootData *> out(roots.size());
   for (size_t i = roots.size(); i-- > 0;)
-    out[start[roots[i].serial % SMALL_TABLE_SIZE]++] = &roots[i];
+    out[start[chain(roots[i])]++] = &roots[i];
   return out;
 }
 

@@ -153,6 +153,11 @@ struct DumpTime {
 // <0 earlier, 0 equal, >0 later.
 int compare_time(const DumpTime &a, const DumpTime &b);
 
+// A root kind's rank as a holder: 0 a class (its static fields hold for
+// good), 1 a JNI global, 2 what a thread holds (frames, JNI locals, the
+// thread object, monitors). Lower ranks are walked first.
+int root_rank(int kind);
+
 struct RootData {
   uint8_t kind;
   uint32_t serial;
@@ -257,7 +262,8 @@ public:
   }
   // Calls f(node) for every node in object-table order.
   template <class F> void for_each_object(F f) const;
-  // Root table and call trace table in chain order.
+  // Root table by holder rank (root_rank), then in chain order; call
+  // trace table in chain order.
   std::vector<const RootData *> root_order() const;
   std::vector<const CallTraceEntry *> call_trace_order() const;
   uint32_t serial_limit() const { return static_cast<uint32_t>(by_serial_.size()); }

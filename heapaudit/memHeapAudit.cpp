@@ -53,14 +53,18 @@ std::unique_ptr<ClassSizeInfo> fs_breakdown(HeapDumpDataSet *set, HeapDumpData *
   return b;
 }
 
-// What a chain lookup of the root and call trace tables finds first: the
-// newest root of a serial, the newest trace of a JNI environment.
+// The root that names an object held by several: the one of the lowest
+// holder rank (a class before a JNI global before what a thread holds),
+// the newest of that rank; and the newest trace of a JNI environment.
 struct RootIndex {
   std::unordered_map<uint32_t, const RootData *> roots;
   std::unordered_map<uint32_t, const CallTraceEntry *> traces;
   explicit RootIndex(const HeapDumpData *d) {
-    for (const RootData &r : d->roots)
-      roots[r.serial] = &r;
+    for (const RootData &r : d->roots) {
+      const RootData *&at = roots[r.serial];
+      if (!at || root_rank(r.kind) <= root_rank(at->kind))
+        at = &r;
+    }
     for (const CallTraceEntry &t : d->call_traces)
       traces[t.env_id] = &t;
   }
@@ -69,6 +73,17 @@ struct RootIndex {
     return it == roots.end() ? nullptr : it->second;
   }
 };
+
+// The root an entry is shown as: an object the walk reached without a
+// holder, or a class (a root of the first rank, whose line names it). An
+// object that a thread or a JNI global also holds, reached through a
+// holder, is shown as that holder's field: the lasting holder.
+const RootData *fs_shownRoot(const RootIndex &index, const LeakObjectEntry &e) {
+  const RootData *root = index.root(e.serial);
+  if (root && e.holder_kind != HOLDER_NONE && root_rank(root->kind) > 0)
+    return nullptr;
+  return root;
+}
 
 void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, double score, const RootData *root,
                  HtmlReport::Result *html) {
@@ -192,7 +207,7 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
             html->entries.push_back(HtmlReport::Share{share, r.object_count, fs_letter(r)[0], name});
         }
       }
-    } else if (const RootData *root = index.root(e.serial)) {
+    } else if (const RootData *root = fs_shownRoot(index, e)) {
       fs_rootLine(out, d, index, n, score, root, html);
     } else {
       const char *k = nullptr, *sig = nullptr, *name = nullptr;

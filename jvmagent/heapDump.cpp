@@ -644,10 +644,20 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
         hd_obj_array(&out, o.age, o.id, o.klass, values);
       }
     }
+    std::vector<bool> classRoot(byId.size(), false);
     for (size_t i = 0; i < w.roots.size; ++i) {
       const WalkRoot &r = w.roots[i];
       hd_root(&out, r.tag, r.id, r.tag == HD_ROOT_THREAD_BLOCK ? r.id : r.thread, r.frame);
+      if (r.tag == HD_ROOT_STICKY_CLASS && classOf(r.id))
+        classRoot[r.id - JV_PERM_START] = true;
     }
+    // Every class the walk met is held for as long as its loader lives,
+    // and so are the objects its static fields hold: a class root too,
+    // not only the system classes the JVM names as roots, so that the
+    // analyzer sees a static field as the lasting holder it is.
+    for (const JvClass *c : written)
+      if (!classRoot[c->id - JV_PERM_START])
+        hd_root(&out, HD_ROOT_STICKY_CLASS, c->id, 0, 0);
     for (size_t i = 0; i < methodNames.size(); ++i)
       hd_method(&out, methodNames[i].first, methodClasses[i].second, methodNames[i].second);
     for (const Trace &tr : traces)

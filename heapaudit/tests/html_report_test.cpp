@@ -42,7 +42,7 @@ struct HtmlPage : ::testing::Test {
       int n = 2 * d;
       std::string t = "header time=2009-04-20T01:20:0" + std::to_string(d) + " num=" + std::to_string(d) +
                       "\nage " + std::to_string(d) +
-                      "\nname id=0x10 text=Holder<&\"'>\nname id=0x11 text=LX;\nname id=0x12 text=<next>&\n"
+                      "\nname id=0x10 text=Holder<&\"'>\nname id=0x11 text=LX;\nname id=0x12 text=<next>&\"'\n"
                       "name id=0x13 text=Item<T>\n"
                       "class age=1 id=0x200 name=0x10 isize=4 fields=0x11:0x12\n"
                       "class age=1 id=0x210 name=0x13 isize=6 fields=0x11:0x12\n"
@@ -160,8 +160,9 @@ TEST_F(HtmlPage, NamesFromTheDumpAreEscaped) {
                          {"MEMLEAK_HTML=" + s.path("p.html")});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string html = tk_read(s.path("p.html"));
-  EXPECT_NE(html.find("Holder&lt;&amp;&quot;&#39;&gt;"), std::string::npos);
-  EXPECT_NE(html.find("&lt;next&gt;&amp;"), std::string::npos);
+  // The leak set is counted once, under the field that holds it (Item's
+  // <next>), so the root's class Holder is not named on the page.
+  EXPECT_NE(html.find("&lt;next&gt;&amp;&quot;&#39;"), std::string::npos);
   EXPECT_NE(html.find("Item&lt;T&gt;"), std::string::npos);
   for (const char *raw : {"Holder<", "<next>", "Item<T>", "&\"'"})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;

@@ -216,8 +216,8 @@ TEST_F(Report, AStaticMapLeaksThroughItsEntries) {
                       DETECT_TOTAL | DETECT_DIFF, true);
   // The entries and the table array give their weight away (leaves,
   // held by arrays only, hash entries behind the map); what stays is the
-  // map's field in Holder and the root. A global root names no class.
-  // Equal keys: the deeper entry ranks higher.
+  // map's field in Holder. The root shares the map's set: one leak set is
+  // counted once, under its holder nearest to it.
   EXPECT_EQ(r, "**** Difference among all dumpdata ****\n"
                "          Size   Weight Typ Class\n"
                "[  1]        8        1 (I) L\n"
@@ -226,11 +226,7 @@ TEST_F(Report, AStaticMapLeaksThroughItsEntries) {
                "# Memory leak detect kind: TOTAL #\n"
                "##################################\n"
                "\n***** Output LeakDetction Result *****\n"
-               "[    1] score: 50.00\t [C] Holder [F] (Ljava/lang/Object;)items (type:instance)\n"
-               "  [successor]\n"
-               "  -> 100.0%       2 (I) L\n"
-               "\n"
-               "[    2] score: 50.00\t [C] (null) [M] (null) (line:0) ROOT\n"
+               "[    1] score:100.00\t [C] Holder [F] (Ljava/lang/Object;)items (type:instance)\n"
                "  [successor]\n"
                "  -> 100.0%       2 (I) L\n"
                "\n"
@@ -261,8 +257,41 @@ TEST_F(Report, AnEntrysExcessMovesToTheMap) {
       << r;
 }
 
+// A leak set that a class's static field holds, and a thread's frame and
+// a JNI global hold too: the static field is its holder, named first in
+// TOTAL and DIFF and counted once, whichever order the dump lists its
+// roots in.
+TEST_F(Report, TheStaticFieldHoldsALeakWhateverTheRootOrder) {
+  const std::string objects = "class id=0x240 name=0x1b statics=0x12:0x13:2:0x1000\n"
+                              "instance age=1 id=0x1000 class=0x208 values=0x1010,0\n"
+                              "objarray age=1 id=0x1010 class=0x230 elements=0x1020,0x1028\n"
+                              "instance age=2 id=0x1020 class=0x200\n"
+                              "instance age=2 id=0x1028 class=0x200\n";
+  const std::string roots[] = {"root kind=sticky_class obj=0x240\n",
+                               "root kind=java_frame obj=0x1000 other=7 frame=1\n",
+                               "root kind=jni_global obj=0x1010 other=1\n"};
+  const std::string held = "\n***** Output LeakDetction Result *****\n"
+                           "[    1] score:100.00\t [C] run [F] (Ljava/lang/Object;)items (type:static)\n\n";
+  std::string reports[2];
+  for (int order = 0; order < 2; ++order) {
+    std::string listed = objects;
+    for (int k = 0; k < 3; ++k)
+      listed += roots[order ? 2 - k : k];
+    reports[order] = run(first(4), last(12, listed), DETECT_TOTAL | DETECT_DIFF);
+    size_t total = reports[order].find("# Memory leak detect kind: TOTAL #");
+    size_t diff = reports[order].find("# Memory leak detect kind: DIFF  #");
+    ASSERT_NE(diff, std::string::npos) << reports[order];
+    EXPECT_EQ(reports[order].find(held, total), reports[order].find(held)) << reports[order];
+    EXPECT_NE(reports[order].find(held, diff), std::string::npos) << reports[order];
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}
+
 TEST_F(Report, TheSameFieldOfTheSameClassIsReportedOnce) {
   // Two App roots, each App.items -> Holder, each Holder.items -> young L.
+  // Each root shares the set of the Holder below it: each set is counted
+  // once, under the field that holds its Holder, App.items, the same field
+  // of the same class, reported once.
   std::string r = run(first(4), last(12, "instance age=1 id=0x1000 class=0x238 values=0x1010\n"
                                          "instance age=1 id=0x1008 class=0x238 values=0x1018\n"
                                          "instance age=1 id=0x1010 class=0x208 values=0x1020,0\n"
@@ -273,8 +302,7 @@ TEST_F(Report, TheSameFieldOfTheSameClassIsReportedOnce) {
                                          "root kind=jni_global obj=0x1008 other=1\n"),
                       DETECT_TOTAL);
   EXPECT_NE(r.find("\n***** Output LeakDetction Result *****\n"
-                   "[    1] score: 50.00\t [C] App [F] (Ljava/lang/Object;)items (type:instance)\n"
-                   "[    2] score: 50.00\t [C] (null) [M] (null) (line:0) ROOT\n\n"),
+                   "[    1] score:100.00\t [C] App [F] (Ljava/lang/Object;)items (type:instance)\n\n"),
             std::string::npos)
       << r;
 }
