@@ -21,11 +21,19 @@ struct Jvm {
 
   // options: the JVM's (the -agentpath option among them, or not).
   bool start(const std::vector<std::string> &options, const char *mode, int markers, int seconds = 300) {
+    return launch(options, {"AgentTarget", std::to_string(markers), mode, "READY", std::to_string(seconds)});
+  }
+  // A test program: its main class and arguments, "READY" standing for
+  // the file that gets its process id once it is set up.
+  bool launch(const std::vector<std::string> &options, std::vector<std::string> program) {
     std::vector<std::string> argv = {TOVX_JAVA, "-Xmx256m"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string ready = s.path("ready");
-    argv.insert(argv.end(), {"-cp", TOVX_JAVA_CLASSES, "AgentTarget", std::to_string(markers), mode, ready,
-                             std::to_string(seconds)});
+    for (std::string &a : program)
+      if (a == "READY")
+        a = ready;
+    argv.insert(argv.end(), {"-cp", TOVX_JAVA_CLASSES});
+    argv.insert(argv.end(), program.begin(), program.end());
     env = s.temp_env();
     std::string bin = tk_bin("heapaudit");
     bin = bin.substr(0, bin.rfind(pl_path_sep));

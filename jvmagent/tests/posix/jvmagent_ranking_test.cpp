@@ -1,0 +1,72 @@
+// The leak ranking on real JVM heaps (a real OpenJDK with the agent, a
+// three-dump series each): the first holder of TOTAL and of DIFF is the
+// one that holds the leak for good.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agentJvm.h"
+
+namespace {
+
+// The first holder line of a kind in a report, from its first tab on.
+std::string fs_first(const std::string &report, const char *kind) {
+  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
+  if (at == std::string::npos)
+    return "(no " + std::string(kind) + " report)";
+  at = report.find("[    1] score:", at);
+  if (at == std::string::npos)
+    return "(no holder)";
+  size_t tab = report.find('\t', at), end = report.find('\n', at);
+  return report.substr(tab + 2, end - tab - 2);
+}
+
+struct Shape {
+  const char *mode;
+  const char *holder; // the first holder of TOTAL and DIFF alike
+};
+
+const Shape kShapes[] = {
+    // A cache in a static map that never evicts, filled from main's loop
+    // (which keeps the map in a frame of its own for a while).
+    {"cache", "[C] LeakShapes [F] (Ljava/util/Map;)CACHE (type:static)"},
+    // Strings that grow only in a static concurrent map, while many more
+    // stay in a list built at start.
+    {"strings", "[C] LeakShapes [F] (Ljava/util/Map;)NAMES (type:static)"},
+    // The growing class also has many stable instances elsewhere.
+    {"registry", "[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)"},
+    // A pooled thread's ThreadLocal: the thread holds it, through its
+    // thread-local value.
+    {"threadlocal", "[C] java.lang.ThreadLocal$ThreadLocalMap$Entry [F] (Ljava/lang/Object;)value (type:instance)"},
+    // A list only a JNI global reference holds: the global root (a global
+    // root names no class or method).
+    {"global", "[C] (null) [M] (null) (line:0) ROOT"},
+};
+
+void PrintTo(const Shape &shape, std::ostream *os) { *os << shape.mode; }
+
+class RealHeap : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RealHeap, TheLastingHolderIsNamedFirst) {
+  const Shape &shape = GetParam();
+  Jvm jvm;
+  ASSERT_TRUE(jvm.launch({fs_agentOption("quiet"), "-Dleakshapes.lib=" + tk_bin("libleakshapes_jni.so")},
+                         {"LeakShapes", shape.mode, "READY", "60"}));
+  pl_sleep_ms(1000);
+  for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1"},
+                                               std::vector<std::string>{}, std::vector<std::string>{"-stop"}}) {
+    TkResult r = jvm.tool("memsnap", step);
+    ASSERT_EQ(r.code, 0) << r.err;
+    pl_sleep_ms(1500);
+  }
+  std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
+  EXPECT_EQ(fs_first(report, "TOTAL"), shape.holder) << report;
+  EXPECT_EQ(fs_first(report, "DIFF "), shape.holder) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RealHeap, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.mode); });
+
+} // namespace
