@@ -89,7 +89,16 @@ void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, doub
                  HtmlReport::Result *html) {
   const char *klass = nullptr, *method = nullptr;
   int line = 0;
-  if (hd_root_has_frame(root->kind)) {
+  char thread[32];
+  if (root->kind == HD_ROOT_JNI_LOCAL) {
+    // A JNI local reference lives in a native frame, which no call trace
+    // shows (the JVM reports the locals of a native entry frame with the
+    // place of another frame, even of another thread): the thread, and
+    // that it is a native frame, rather than another method's name.
+    snprintf(thread, sizeof thread, "thread %u", root->thread_id);
+    klass = thread;
+    method = "native frame";
+  } else if (hd_root_has_frame(root->kind)) {
     auto it = index.traces.find(root->thread_id);
     const CallTraceEntry *trace = it == index.traces.end() ? nullptr : it->second;
     if (trace && root->frame >= 1 && static_cast<int64_t>(root->frame) <= trace->frame_count) {

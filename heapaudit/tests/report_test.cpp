@@ -287,6 +287,23 @@ TEST_F(Report, TheStaticFieldHoldsALeakWhateverTheRootOrder) {
   EXPECT_EQ(reports[0], reports[1]);
 }
 
+// A JNI local root names its thread and a native frame, never the method
+// of a frame its number happens to fall on.
+TEST_F(Report, AJniLocalRootNamesItsThreadAndANativeFrame) {
+  std::string r = run(first(4), last(12, "instance age=1 id=0x1000 class=0x208 values=0x1010,0\n"
+                                         "objarray age=1 id=0x1010 class=0x230 elements=0x1020,0x1028\n"
+                                         "instance age=2 id=0x1020 class=0x200\n"
+                                         "instance age=2 id=0x1028 class=0x200\n"
+                                         "method id=1 class=0x208 name=0x1b\n"
+                                         "trace env=7 frames=12:1\n"
+                                         "root kind=jni_local obj=0x1000 other=7 frame=1\n"),
+                      DETECT_TOTAL);
+  EXPECT_NE(r.find("\n***** Output LeakDetction Result *****\n"
+                   "[    1] score:100.00\t [C] thread 7 [M] native frame (line:0) ROOT\n\n"),
+            std::string::npos)
+      << r;
+}
+
 TEST_F(Report, TheSameFieldOfTheSameClassIsReportedOnce) {
   // Two App roots, each App.items -> Holder, each Holder.items -> young L.
   // Each root shares the set of the Holder below it: each set is counted
