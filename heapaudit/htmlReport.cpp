@@ -199,6 +199,8 @@ void fs_result(std::string &o, const HtmlReport::Result &r) {
     o += "<dt>holder</dt><dd class=\"holder\">reference cycle " + std::to_string(r.component) + "</dd>";
     break;
   }
+  if (!r.object.empty())
+    o += "<dt>object</dt><dd class=\"name object\">" + html_escape(r.object) + "</dd>";
   o += "</dl>\n";
   fs_shares(o, "members of the cycle by class", r.entries);
   fs_shares(o, "successors by class", r.successors);

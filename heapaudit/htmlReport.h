@@ -42,6 +42,7 @@ public:
     std::string method;                            // ROOT (with klass)
     int line = 0;
     bool frame = false; // ROOT: the root has a frame
+    std::string object; // FIELD, ROOT with -detail: the class of the object that holds the leak
     int component = 0;  // COMPONENT
     std::vector<Share> entries;    // COMPONENT: its members by class
     std::vector<Share> successors; // -detail

@@ -231,8 +231,17 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
         html->ref_type = labels[hk];
       }
     }
-    if (detail)
+    if (detail) {
+      // The object where the leak accumulates (the map or list the holder
+      // refers to), beside its holder.
+      EntryBase *node = e.component_number >= 1 ? nullptr : d->find(e.serial);
+      if (const char *name = node ? d->class_name(node) : nullptr) {
+        Utils::output2file(out, "  [object] %s\n", name);
+        if (html)
+          html->object = name;
+      }
       fs_successors(out, set, d, e, list, cs, html);
+    }
   }
 }
 

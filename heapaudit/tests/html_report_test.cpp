@@ -164,6 +164,8 @@ TEST_F(HtmlPage, NamesFromTheDumpAreEscaped) {
   // <next>), so the root's class Holder is not named on the page.
   EXPECT_NE(html.find("&lt;next&gt;&amp;&quot;&#39;"), std::string::npos);
   EXPECT_NE(html.find("Item&lt;T&gt;"), std::string::npos);
+  // Beside the holder, the object where the leak accumulates.
+  EXPECT_NE(html.find("<dt>object</dt><dd class=\"name object\">Item&lt;T&gt;</dd>"), std::string::npos);
   for (const char *raw : {"Holder<", "<next>", "Item<T>", "&\"'"})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw;
   if (std::string(TOVX_XMLLINT).empty())

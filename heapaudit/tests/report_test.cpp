@@ -227,6 +227,7 @@ TEST_F(Report, AStaticMapLeaksThroughItsEntries) {
                "##################################\n"
                "\n***** Output LeakDetction Result *****\n"
                "[    1] score:100.00\t [C] Holder [F] (Ljava/lang/Object;)items (type:instance)\n"
+               "  [object] java/util/HashMap\n"
                "  [successor]\n"
                "  -> 100.0%       2 (I) L\n"
                "\n"
@@ -338,6 +339,7 @@ TEST_F(Report, WeakMapsHideWhatTheyHold) {
   // Only the array's young L counts below the holder; the array passes
   // its excess up and is not shown itself.
   EXPECT_NE(r.find("[    1] score:100.00\t [C] (null) [M] (null) (line:0) ROOT\n"
+                   "  [object] Holder\n"
                    "  [successor]\n"
                    "  -> 100.0%       1 (I) L\n"),
             std::string::npos)

@@ -26,23 +26,25 @@ std::string fs_first(const std::string &report, const char *kind) {
 struct Shape {
   const char *mode;
   const char *holder; // the first holder of TOTAL and DIFF alike
+  const char *object; // the class of the object where the leak accumulates
 };
 
 const Shape kShapes[] = {
     // A cache in a static map that never evicts, filled from main's loop
     // (which keeps the map in a frame of its own for a while).
-    {"cache", "[C] LeakShapes [F] (Ljava/util/Map;)CACHE (type:static)"},
+    {"cache", "[C] LeakShapes [F] (Ljava/util/Map;)CACHE (type:static)", "java.util.HashMap"},
     // Strings that grow only in a static concurrent map, while many more
     // stay in a list built at start.
-    {"strings", "[C] LeakShapes [F] (Ljava/util/Map;)NAMES (type:static)"},
+    {"strings", "[C] LeakShapes [F] (Ljava/util/Map;)NAMES (type:static)", "java.util.concurrent.ConcurrentHashMap"},
     // The growing class also has many stable instances elsewhere.
-    {"registry", "[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)"},
+    {"registry", "[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)", "java.util.HashMap"},
     // A pooled thread's ThreadLocal: the thread holds it, through its
     // thread-local value.
-    {"threadlocal", "[C] java.lang.ThreadLocal$ThreadLocalMap$Entry [F] (Ljava/lang/Object;)value (type:instance)"},
+    {"threadlocal", "[C] java.lang.ThreadLocal$ThreadLocalMap$Entry [F] (Ljava/lang/Object;)value (type:instance)",
+     "java.util.ArrayList"},
     // A list only a JNI global reference holds: the global root (a global
     // root names no class or method).
-    {"global", "[C] (null) [M] (null) (line:0) ROOT"},
+    {"global", "[C] (null) [M] (null) (line:0) ROOT", "java.util.ArrayList"},
 };
 
 void PrintTo(const Shape &shape, std::ostream *os) { *os << shape.mode; }
@@ -64,6 +66,9 @@ TEST_P(RealHeap, TheLastingHolderIsNamedFirst) {
   std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
   EXPECT_EQ(fs_first(report, "TOTAL"), shape.holder) << report;
   EXPECT_EQ(fs_first(report, "DIFF "), shape.holder) << report;
+  // Beside the holder, the object where the leak accumulates.
+  EXPECT_NE(report.find(std::string(shape.holder) + "\n  [object] " + shape.object + "\n"), std::string::npos)
+      << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RealHeap, ::testing::ValuesIn(kShapes),
