@@ -394,6 +394,11 @@ bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
 
 int WatchSocket(MngInfo *p) {
   int selectErrors = 0, acceptErrors = 0;
+  // The state under way and when it was entered: its limit counts from
+  // there on the monotonic clock, whatever traffic comes meanwhile, so
+  // that neither messages nor connections that come and go postpone it.
+  uint32_t timedState = UINT32_MAX;
+  uint64_t enteredAt = 0;
   for (;;) {
     // Top of a pass: listeners, then the state's wait period and limit.
     while (p->listenSock == PL_INVALID_SOCKET && InitListenSocket(p) == PL_INVALID_SOCKET) {
@@ -401,7 +406,10 @@ int WatchSocket(MngInfo *p) {
       pl_sleep_ms(static_cast<unsigned>(fs_waitMs(1)));
     }
     Period period = fs_period(p->state);
-    int idle = 0;
+    if (p->state != timedState) {
+      timedState = p->state;
+      enteredAt = pl_monotonic_ms();
+    }
     for (;;) {
       if (p->quit)
         return 0;
@@ -420,28 +428,34 @@ int WatchSocket(MngInfo *p) {
       int restart = WatchAgent(p, pl_monotonic_ms());
       if (p->state != before)
         break; // the agent ended or was started again: a new pass
-      int waitMs = fs_waitMs(period.wait);
-      int deadline = fs_untilDeadline(p, pl_monotonic_ms());
-      if (restart >= 0 && (deadline < 0 || restart < deadline))
-        deadline = restart;
-      bool short_wait = deadline >= 0 && deadline < waitMs;
-      int r = mwa_select(w.set.socks, w.set.count, w.ready, short_wait ? deadline : waitMs);
-      if (r == 0 && short_wait) {
-        // A connection ran out of time: like a message, it restarts the
-        // pass. A restart that is due comes at the top of the next turn.
-        if (fs_expire(p, pl_monotonic_ms()))
-          break;
-        continue;
+      uint64_t now = pl_monotonic_ms();
+      int stateLeft = -1;
+      if (period.limit != 0) {
+        int64_t left = static_cast<int64_t>(enteredAt) + fs_waitMs(period.limit) - static_cast<int64_t>(now);
+        stateLeft = left > 0 ? static_cast<int>(left) : 0;
       }
-      if (r == 0) {
-        idle += period.wait;
-        if (period.limit == 0 || idle < period.limit)
-          continue;
+      if (stateLeft == 0) {
         OnStateTimeout(p);
         if (exitRequested)
           return 0;
+        timedState = UINT32_MAX; // whatever state follows is timed afresh
         break;
       }
+      int waitMs = fs_waitMs(period.wait);
+      int deadline = fs_untilDeadline(p, now);
+      if (restart >= 0 && (deadline < 0 || restart < deadline))
+        deadline = restart;
+      if (stateLeft > 0 && (deadline < 0 || stateLeft < deadline))
+        deadline = stateLeft;
+      bool short_wait = deadline >= 0 && deadline < waitMs;
+      int r = mwa_select(w.set.socks, w.set.count, w.ready, short_wait ? deadline : waitMs);
+      // A connection out of time gets its read error on every turn, not
+      // only on a quiet one: a peer that keeps sending cannot hold off the
+      // others' limits. Like a message, it restarts the pass.
+      if (fs_expire(p, pl_monotonic_ms()))
+        break;
+      if (r == 0)
+        continue; // a state limit or a restart that is due comes next turn
       if (r < 0) {
         int e = mwa_getlasterror();
         if (e != PL_SOCK_EINTR) {

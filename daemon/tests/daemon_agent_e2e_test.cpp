@@ -1,9 +1,12 @@
 // The real tovx_service with the scripted agent behind its start script.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mwa_socket.h"
+#include "platform/net.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/proc.h"
@@ -208,5 +211,32 @@ TEST_F(WithAgent, AnAgentThatNeverAnnouncesItselfEndsTheDaemon) {
   EXPECT_NE(log.find("XVRT62008-I The daemon status was changed from 2 to 99."), std::string::npos) << log;
   EXPECT_NE(log.find("XVRT62011-I Exit daemon main loop."), std::string::npos);
   EXPECT_EQ(agentLog(), "started\n") << "the agent was ended, not asked";
+}
+
+// Slow, as the one above: the start limit comes on time though a probe
+// opens and closes a connection every 100 ms all along (each used to
+// restart the wait, so the limit never came).
+TEST_F(WithAgent, TheStartLimitComesThoughConnectionsComeAndGo) {
+  ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "announce none\n"));
+  TkRun daemon;
+  ASSERT_TRUE(tk_start(&daemon, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  std::atomic<bool> stop{false};
+  std::thread probe([&] {
+    PlSockAddr a;
+    pl_sockaddr_loopback4(&a, agentPort);
+    while (!stop) {
+      PlSocket c = pl_socket_tcp(PL_AF_INET);
+      pl_connect(c, &a);
+      pl_closesocket(c);
+      pl_sleep_ms(100);
+    }
+  });
+  TkResult r = tk_finish(&daemon, 120000);
+  stop = true;
+  probe.join();
+  EXPECT_EQ(r.code, 0) << "the daemon did not end: the start limit never came";
+  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_NE(log.find("XVRT62301-W A timeout occurred while waiting for the agent to start."), std::string::npos) << log;
+  EXPECT_NE(log.find("XVRT62011-I Exit daemon main loop."), std::string::npos);
 }
 }
