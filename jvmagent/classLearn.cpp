@@ -24,12 +24,6 @@ int fs_typeOf(char c) {
   }
 }
 
-std::string fs_take(jvmtiEnv *jvmti, char *s) {
-  std::string r = s ? s : "";
-  jv_free(jvmti, s);
-  return r;
-}
-
 uint32_t fs_classId(jvmtiEnv *tags, jclass k) {
   jlong tag = 0;
   if (!k || tags->GetTag(k, &tag) != JVMTI_ERROR_NONE)
@@ -81,7 +75,7 @@ std::vector<Declared> fs_declared(jvmtiEnv *jvmti, jclass k) {
     jint mods = 0;
     jvmti->GetFieldName(k, fields[i], &name, &sig, nullptr);
     jvmti->GetFieldModifiers(k, fields[i], &mods);
-    out.push_back({fs_take(jvmti, name), fs_take(jvmti, sig), (mods & 0x0008) != 0});
+    out.push_back({jv_take(jvmti, name), jv_take(jvmti, sig), (mods & 0x0008) != 0});
   }
   jv_free(jvmti, fields);
   return out;
@@ -96,11 +90,11 @@ bool fs_describe(JvAgent *a, JNIEnv *env, jclass k, JvClass *c) {
   c->id = fs_classId(a->tags, k);
   char *sig = nullptr;
   a->jvmti->GetClassSignature(k, &sig, nullptr);
-  c->signature = fs_take(a->jvmti, sig);
+  c->signature = jv_take(a->jvmti, sig);
   c->name = jv_java_name(c->signature);
   char *src = nullptr;
   if (a->jvmti->GetSourceFileName(k, &src) == JVMTI_ERROR_NONE)
-    c->source = fs_take(a->jvmti, src);
+    c->source = jv_take(a->jvmti, src);
   c->super = fs_classId(a->tags, env->GetSuperclass(k));
   c->is_array = !c->signature.empty() && c->signature[0] == '[';
   if (c->is_array && c->signature.size() == 2 && c->signature[1] != 'L' && c->signature[1] != '[')
@@ -115,6 +109,12 @@ bool fs_describe(JvAgent *a, JNIEnv *env, jclass k, JvClass *c) {
 void jv_free(jvmtiEnv *jvmti, void *p) {
   if (p)
     jvmti->Deallocate(static_cast<unsigned char *>(p));
+}
+
+std::string jv_take(jvmtiEnv *jvmti, char *s) {
+  std::string r = s ? s : "";
+  jv_free(jvmti, s);
+  return r;
 }
 
 // Class names as Class.getName() spells them: java.lang.String, [I,
@@ -153,6 +153,7 @@ bool jv_tags_begin(JvAgent *a) {
 }
 
 void jv_tags_end(JvAgent *a) {
+  bool released = a->tags || a->held;
   if (a->tags) {
     a->tags->DisposeEnvironment();
     a->tags = nullptr;
@@ -166,6 +167,8 @@ void jv_tags_end(JvAgent *a) {
   a->class_class = 0;
   std::unordered_map<uint32_t, JvClass>().swap(a->classes);
   jv_release_held(a);
+  if (!released)
+    return;
   pl_memory_trim();
   a->trims_left = 6;
   a->trim_due = pl_monotonic_ms() + 500;

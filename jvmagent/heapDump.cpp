@@ -564,8 +564,7 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   for (auto &m : methods) {
     char *name = nullptr, *sig = nullptr;
     a->jvmti->GetMethodName(m.first, &name, &sig, nullptr);
-    std::string text = name ? name : "";
-    jv_free(a->jvmti, name);
+    std::string text = jv_take(a->jvmti, name);
     jv_free(a->jvmti, sig);
     jclass k = nullptr;
     a->jvmti->GetMethodDeclaringClass(m.first, &k);

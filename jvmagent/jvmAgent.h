@@ -150,6 +150,8 @@ bool jv_map_fields(JvAgent *a, JNIEnv *env, jclass klass, JvClass *c);
 std::string jv_java_name(const std::string &sig);
 // Memory the JVM allocated for the agent, released (null is fine).
 void jv_free(jvmtiEnv *jvmti, void *p);
+// A text the JVM allocated, copied and released.
+std::string jv_take(jvmtiEnv *jvmti, char *s);
 
 // The file a dump or profile is written to before it is complete: a new
 // file made exclusively under a name nobody can guess, beside path. Null

@@ -244,13 +244,11 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
     jv_tags_end(&fs_agent);
   // The requester hears of a failed dump at once rather than waiting out
   // its time limit; the error stream has the details.
-  if (!ok) {
+  if (!ok)
     *refusal = !why.reason.empty() ? why.reason
                                    : "heap dump " + std::to_string(number) +
                                          " could not be made (the JVM's error stream says why)";
-    return true;
-  }
-  return ok;
+  return true;
 }
 
 // TOI: objtally_<pid>_<n>.txt in the requester's directory.

@@ -50,6 +50,16 @@ std::vector<std::string> TkScratch::temp_env() const {
   return {"TMPDIR=" + dir, "TMP=" + dir, "TEMP=" + dir};
 }
 
+std::vector<std::string> TkScratch::tool_env() const {
+  std::vector<std::string> env = temp_env();
+  std::string bin = tk_bin("heapaudit");
+  bin = bin.substr(0, bin.rfind(pl_path_sep));
+  char path[8192] = "";
+  pl_getenv("PATH", path, sizeof path);
+  env.push_back("PATH=" + bin + pl_path_list_sep + path);
+  return env;
+}
+
 namespace {
 std::string fs_readMode(const std::string &path, const char *mode, bool *found) {
   std::string out;

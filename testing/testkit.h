@@ -25,6 +25,9 @@ struct TkScratch {
   static std::string sep();
   // TMPDIR, TMP and TEMP pointing here, for a child's environment.
   std::vector<std::string> temp_env() const;
+  // The same, and the folder of the built programs first on PATH (memsnap
+  // starts heapaudit through it).
+  std::vector<std::string> tool_env() const;
   std::string dir;
 };
 

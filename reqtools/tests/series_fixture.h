@@ -19,12 +19,7 @@ struct Series : ::testing::Test {
   void SetUp() override {
     pl_getcwd(cwd, sizeof cwd);
     ASSERT_EQ(pl_chdir(s.dir.c_str()), 0);
-    env = s.temp_env();
-    std::string bin = tk_bin("heapaudit");
-    bin = bin.substr(0, bin.rfind(pl_path_sep));
-    char path[8192] = "";
-    pl_getenv("PATH", path, sizeof path);
-    env.push_back("PATH=" + bin + pl_path_list_sep + path);
+    env = s.tool_env();
   }
   void TearDown() override {
     tk_stop_peer(&peer);

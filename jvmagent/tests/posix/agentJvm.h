@@ -34,12 +34,7 @@ struct Jvm {
         a = ready;
     argv.insert(argv.end(), {"-cp", TOVX_JAVA_CLASSES});
     argv.insert(argv.end(), program.begin(), program.end());
-    env = s.temp_env();
-    std::string bin = tk_bin("heapaudit");
-    bin = bin.substr(0, bin.rfind(pl_path_sep));
-    char path[8192] = "";
-    pl_getenv("PATH", path, sizeof path);
-    env.push_back("PATH=" + bin + pl_path_list_sep + path);
+    env = s.tool_env();
     if (!tk_start(&run, s, argv, "", env) || !tk_wait_file(ready, 60000))
       return false;
     pid = strtoul(tk_read(ready).c_str(), nullptr, 10);
