@@ -7,11 +7,62 @@
 struct MwaProcess;
 
 enum { SV_MAX_SOCKETS = 64 };
+// The largest control message: what one message may fill of the buffer
+// (bufSize) and what a connection gathers before it is read.
+enum { SV_MAX_MESSAGE = 4096 };
+// Requesters that may wait for an answer at once; one more is answered
+// FAILED at once. Each holds a socket, so this stays well inside the
+// descriptor limit a process is usually given (1024).
+enum { SV_MAX_WAITERS = 512 };
 
 // Up to 64 sockets in insertion order.
 struct SockSet {
   int32_t count;
   PlSocket socks[SV_MAX_SOCKETS];
+};
+
+// Requesters waiting for an answer (an open or a stop), in arrival order.
+// They are out of the connection table and the wait set: nothing more is
+// read from them, so any number of them holds no table entry the agent's
+// connections need.
+struct SvWaiter {
+  PlSocket sock;
+  uint32_t kind; // the message kind it sent
+};
+struct WaitList {
+  int32_t count;
+  int32_t room;
+  SvWaiter *items;
+};
+
+// Framing of one incoming control message over the bytes at hand, line
+// by line with the room rules of the read: resumable as more bytes come.
+struct HttpFrame {
+  int32_t room;      // what is left of bufSize
+  int32_t pos;       // bytes taken
+  int32_t lineStart; // where the line under way began
+  int32_t bodyStart; // -1 before the empty line
+  int64_t contentLength;
+  int32_t done; // 0: more bytes needed; 1: whole; 2: longer than the largest message
+};
+
+// What a connection of the table has sent of its message so far: bytes
+// are gathered as they come, and a message is read and dispatched only
+// once it is whole, so a slow peer holds nobody else.
+struct SvGather {
+  char data[SV_MAX_MESSAGE];
+  int32_t len;
+  HttpFrame frame;
+  uint64_t since;     // accept or first byte (monotonic ms); 0: no time limit runs
+  uint32_t requester; // 1: accepted, not one of the daemon's own
+};
+
+// Restarts of an always-on agent that ended without being asked.
+struct SvRestart {
+  uint64_t at;        // when to start it again; 0: none pending
+  uint64_t startedAt; // when it was first seen running after a start
+  int32_t delayMs;    // the next delay
+  int32_t attempts;
 };
 
 // The daemon's one context record.
@@ -23,9 +74,8 @@ struct MngInfo {
   uint32_t maxFd;
   int32_t clientTop;
   int64_t openCount;
-  SockSet openWaiters;
-  SockSet commonOpenWaiters;
-  SockSet stopWaiters;
+  WaitList openWaiters; // kinds 1 and 6 (CommonAgent-OPEN)
+  WaitList stopWaiters;
   SockSet readSet;
   uint32_t state;
   int32_t remoteStarting;
@@ -49,6 +99,8 @@ struct MngInfo {
   const char *const *agentArgs;
   uint32_t maxMemorySize;
   int32_t maxStackSize;
+  SvGather *gather; // one per entry of clientSocks
+  SvRestart restart;
 };
 
 // Start-up (wm_tcpserv).

@@ -11,14 +11,17 @@ int localStartingSeen;
 namespace {
 
 void fs_answerOpeners(MngInfo *p, bool opened) {
-  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
-    PlSocket s = p->clientSocks[i];
-    if (s == PL_INVALID_SOCKET || !SockSet_contains(&p->openWaiters, s))
-      continue;
-    bool common = SockSet_contains(&p->commonOpenWaiters, s);
-    SendClient(s, p, common ? (opened ? SV_COMMON_OPENED : SV_COMMON_FAILED) : (opened ? SV_TALV_OPENED : SV_TALV_FAILED));
-    CloseClient(s, p);
+  // Answering closes, which takes each off the list: answer a copy.
+  WaitList all = p->openWaiters;
+  p->openWaiters = WaitList{};
+  for (int32_t i = 0; i < all.count; ++i) {
+    bool common = all.items[i].kind == 6;
+    SendClient(all.items[i].sock, p,
+               common ? (opened ? SV_COMMON_OPENED : SV_COMMON_FAILED) : (opened ? SV_TALV_OPENED : SV_TALV_FAILED));
+    CloseClient(all.items[i].sock, p);
   }
+  all.count = 0;
+  p->openWaiters = all; // keeps its memory for the next ones
 }
 
 void fs_openReply(MngInfo *p, PlSocket c, bool opened) {
@@ -40,11 +43,18 @@ bool fs_agentGone(MngInfo *p) {
   return true;
 }
 
+// The opener waits for the agent; when no more can wait it is answered
+// FAILED at once, and holds nothing open.
+bool fs_wait(PlSocket c, MngInfo *p) {
+  if (WaitForAnswer(p, &p->openWaiters, c) == 0)
+    return true;
+  p->openCount--;
+  fs_openReply(p, c, false);
+  return false;
+}
+
 void fs_open(PlSocket c, MngInfo *p) {
   p->openCount++;
-  SockSet_add(&p->openWaiters, c);
-  if (p->msgKind == 6)
-    SockSet_add(&p->commonOpenWaiters, c);
   // An agent found dead while a request was sent to it is started for
   // the opener, as in state 0.
   if (p->state == 1 && SendAgent(p, SV_ACS_RESET) < 0 && !fs_agentGone(p)) {
@@ -53,6 +63,8 @@ void fs_open(PlSocket c, MngInfo *p) {
   }
   switch (p->state) {
   case 0:
+    if (!fs_wait(c, p))
+      break;
     if (ExecAgent(p)) {
       p->state = 2;
       p->remoteStarting = p->localStarting = 0;
@@ -61,16 +73,16 @@ void fs_open(PlSocket c, MngInfo *p) {
       FailOpeners(p);
     }
     break;
-  case 1: // the reset is on its way
-    break;
   case 3:
     fs_openReply(p, c, true);
     break;
   case 6:
   case 99:
-    FailOpeners(p);
+    if (fs_wait(c, p))
+      FailOpeners(p);
     break;
-  default: // 2, 4, 5: waits
+  default: // 1 (the reset is on its way), 2, 4, 5: waits
+    fs_wait(c, p);
     break;
   }
 }
@@ -206,14 +218,6 @@ void fs_other(PlSocket c, MngInfo *p) {
   }
 }
 
-// Restarts of an always-on agent whose process ended on its own.
-struct Restart {
-  uint64_t at;         // when to start it again; 0: none pending
-  uint64_t startedAt;  // when it was last seen running from a start
-  int delayMs;         // the next delay
-  int attempts;
-};
-Restart fs_restart = {0, 0, 0, 0};
 const int kFirstDelayMs = 1000, kLastDelayMs = 60000;
 const uint64_t kSettledMs = 10 * 60 * 1000; // a run this long resets the delay
 const int kPollMs = 1000;                     // how often a running agent is looked at
@@ -223,12 +227,7 @@ const int kPollMs = 1000;                     // how often a running agent is lo
 void AnswerOpeners(MngInfo *p) { fs_answerOpeners(p, true); }
 void FailOpeners(MngInfo *p) { fs_answerOpeners(p, false); }
 
-int HasOpenWaiter(MngInfo *p) {
-  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i)
-    if (p->clientSocks[i] != PL_INVALID_SOCKET && SockSet_contains(&p->openWaiters, p->clientSocks[i]))
-      return 1;
-  return 0;
-}
+int HasOpenWaiter(MngInfo *p) { return p->openWaiters.count > 0 ? 1 : 0; }
 
 void StopIfIdle(MngInfo *p) {
   if (p->openCount <= 0 && p->alwaysOn == 0)
@@ -349,28 +348,32 @@ void OnStateTimeout(MngInfo *p) {
 }
 
 int WatchAgent(MngInfo *p, uint64_t now) {
-  Restart &r = fs_restart;
+  SvRestart &r = p->restart;
   if (p->alwaysOn != 1)
     return -1;
+  if (p->state == 1) {
+    if (r.startedAt == 0)
+      r.startedAt = now;
+    if (!IsAgentRunning(p)) {
+      fs_logState(1, 0);
+      p->state = 0;
+    }
+  }
   if (p->state != 0) {
     r.at = 0;
-    if (p->state == 1) {
-      if (r.startedAt == 0)
-        r.startedAt = now;
-      if (!IsAgentRunning(p)) {
-        // Ended without being asked: start it again after a delay that
-        // grows while it keeps ending, and starts small again once it has
-        // run for a while.
-        if (r.delayMs == 0 || now - r.startedAt >= kSettledMs)
-          r.delayMs = kFirstDelayMs;
-        fs_logState(1, 0);
-        p->state = 0;
-        PutStatusMessage(21850, r.delayMs / 1000, 0);
-        r.at = now + static_cast<uint64_t>(r.delayMs);
-        r.startedAt = 0;
-      }
-    }
-  } else if (r.at != 0 && now >= r.at) {
+    return p->state == 1 ? kPollMs : -1;
+  }
+  // State 0 in always-on mode: the agent is down and nobody asked for it
+  // (a requested stop ends the daemon), whichever way it came here: start
+  // it again after a delay that grows while it keeps ending, and starts
+  // small again once it has run for a while.
+  if (r.at == 0) {
+    if (r.delayMs == 0 || (r.startedAt != 0 && now - r.startedAt >= kSettledMs))
+      r.delayMs = kFirstDelayMs;
+    PutStatusMessage(21850, r.delayMs / 1000, 0);
+    r.at = now + static_cast<uint64_t>(r.delayMs);
+    r.startedAt = 0;
+  } else if (now >= r.at) {
     r.at = 0;
     PutStatusMessage(21851, ++r.attempts, 0);
     if (ExecAgent(p)) {
@@ -382,6 +385,6 @@ int WatchAgent(MngInfo *p, uint64_t now) {
     r.delayMs = r.delayMs * 2 > kLastDelayMs ? kLastDelayMs : r.delayMs * 2;
   }
   if (r.at == 0)
-    return p->state == 1 ? kPollMs : -1;
+    return -1;
   return now >= r.at ? 0 : static_cast<int>(r.at - now);
 }

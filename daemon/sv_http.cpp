@@ -71,6 +71,12 @@ PlSocket *fs_slot(MngInfo *p, int kind) {
   }
 }
 
+int fs_recvFailed(PlSocket sock, MngInfo *p, int err) {
+  PutErrorDetail(SV_LINE_SYSCALL, "fs_myRead", 31, "mwa_readsocket", err, p->openCount, "?", sock);
+  PutSystemError(err);
+  return -1;
+}
+
 int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
   if (fs_source.data) {
     if (fs_source.pos < fs_source.len) {
@@ -79,12 +85,8 @@ int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
     }
     if (fs_source.end == 1)
       return 0;
-    if (fs_source.end == 2) {
-      PutErrorDetail(SV_LINE_SYSCALL, "fs_myRead", 31, "mwa_readsocket", fs_source.err, pMngInfo->openCount, "?",
-                     sock);
-      PutSystemError(fs_source.err);
-      return -1;
-    }
+    if (fs_source.end == 2)
+      return fs_recvFailed(sock, pMngInfo, fs_source.err);
   }
   if (fs_ahead.pos >= fs_ahead.count) {
     long n;
@@ -95,9 +97,7 @@ int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
       int err = mwa_getlasterror();
       if (err == PL_SOCK_EINTR)
         continue;
-      PutErrorDetail(SV_LINE_SYSCALL, "fs_myRead", 31, "mwa_readsocket", err, pMngInfo->openCount, "?", sock);
-      PutSystemError(err);
-      return -1;
+      return fs_recvFailed(sock, pMngInfo, err);
     }
     if (n == 0)
       return 0;
@@ -108,37 +108,20 @@ int fs_myRead(PlSocket sock, MngInfo *pMngInfo, char *out) {
   return 1;
 }
 
-int fs_readHttp(PlSocket sock, MngInfo *p);
+// The log lines of a failed read, as the read routines write them: the
+// receive, the line and the message.
+int fs_readFailed(PlSocket sock, MngInfo *p, int err) {
+  fs_recvFailed(sock, p, err);
+  PutErrorDetail(SV_LINE_ROUTINE, "Readline", 67, "fs_myRead", -1, p->openCount, "?", sock);
+  PutErrorDetail(SV_LINE_ROUTINE, "ReadHttp", 38, "Readline", -1, p->openCount, "?", sock);
+  return -1;
+}
+
+// Compares the line as the read stores it: a C string, so a zero byte
+// ends it.
+bool fs_lineIs(const char *line, const char *text) { return strcmp(line, text) == 0; }
 
 } // namespace
-
-int Readline(PlSocket sock, char *dest, int room, MngInfo *pMngInfo) {
-  if (room <= 1) {
-    if (room == 1)
-      dest[0] = '\0';
-    return 1;
-  }
-  int stored = 0;
-  while (stored < room - 1) {
-    char c;
-    int r = fs_myRead(sock, pMngInfo, &c);
-    if (r < 0) {
-      PutErrorDetail(SV_LINE_ROUTINE, "Readline", 67, "fs_myRead", -1, pMngInfo->openCount, "?", sock);
-      return -1;
-    }
-    if (r == 0) {
-      dest[stored] = '\0';
-      return stored;
-    }
-    dest[stored++] = c;
-    if (c == '\n') {
-      dest[stored] = '\0';
-      return stored;
-    }
-  }
-  dest[stored] = '\0';
-  return room;
-}
 
 uint32_t ClassifyBody(const char *body, PlSocket sock, const MngInfo *p) {
   for (const Keyword &k : fs_keywords)
@@ -170,96 +153,95 @@ uint32_t ClassifyBody(const char *body, PlSocket sock, const MngInfo *p) {
 
 void SetReadSource(const char *data, int len, int end, int err) { fs_source = {data, len, 0, end, err}; }
 
-bool HttpMessageComplete(const char *data, int len, int bufSize) {
-  // ReadHttp's steps over the bytes at hand, without reading: each line as
-  // Readline stores it, the room, the headers and the body's length.
-  int room = bufSize, pos = 0, bodyStart = -1;
-  long long contentLength = 0;
-  char line[4096];
-  while (room > 0) {
-    int stored = 0, r;
-    if (room <= 1) {
-      r = 1;
-    } else {
+void HttpFrame_init(HttpFrame *f, int bufSize) {
+  f->room = bufSize;
+  f->pos = f->lineStart = 0;
+  f->bodyStart = -1;
+  f->contentLength = 0;
+  f->done = 0;
+}
+
+// One line at a time, as a line reader with the room left stores it: up
+// to a line feed, or room - 1 bytes when no line feed comes first (the
+// whole room then counts as used); with room 1 or less, an empty line
+// that uses one. Before the body a "Content-Length: " line gives the
+// body's length and an empty line ends the headers: the body then has
+// its length + 1 of room, so that it ends after exactly that many bytes.
+// A declared body longer than the room, or room running out before the
+// body ends, is a message longer than the largest.
+int HttpFrame_scan(HttpFrame *f, const char *data, int len) {
+  while (f->done == 0) {
+    if (f->room <= 0) {
+      f->done = 2;
+      break;
+    }
+    int stored = 0, used = 1;
+    if (f->room > 1) {
       bool lineEnd = false;
-      while (stored < room - 1 && !lineEnd) {
-        if (pos + stored >= len)
-          return false; // ReadHttp would wait for more
-        lineEnd = data[pos + stored++] == '\n';
+      while (!lineEnd && f->pos - f->lineStart < f->room - 1) {
+        if (f->pos >= len)
+          return 0;
+        lineEnd = data[f->pos++] == '\n';
       }
-      r = lineEnd ? stored : room;
+      stored = f->pos - f->lineStart;
+      used = lineEnd ? stored : f->room;
     }
-    int copy = stored < static_cast<int>(sizeof line) - 1 ? stored : static_cast<int>(sizeof line) - 1;
-    memcpy(line, data + pos, static_cast<size_t>(copy));
+    char line[SV_MAX_MESSAGE];
+    int copy = stored < static_cast<int>(sizeof line) ? stored : static_cast<int>(sizeof line) - 1;
+    memcpy(line, data + f->lineStart, static_cast<size_t>(copy));
     line[copy] = '\0';
-    pos += stored;
-    room -= r;
-    if (bodyStart < 0) {
+    f->lineStart = f->pos;
+    f->room -= used;
+    if (f->bodyStart < 0) {
       if (const char *cl = strstr(line, "Content-Length: ")) {
-        contentLength = strtoll(cl + 16, nullptr, 10);
-        if (contentLength < 0)
-          contentLength = 0;
-      } else if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) {
-        bodyStart = pos;
-        if (room < contentLength)
-          return true;
-        room = static_cast<int>(contentLength) + 1;
+        f->contentLength = strtoll(cl + 16, nullptr, 10);
+        if (f->contentLength < 0)
+          f->contentLength = 0;
+      } else if (fs_lineIs(line, "\r\n") || fs_lineIs(line, "\n")) {
+        f->bodyStart = f->pos;
+        if (f->room < f->contentLength) {
+          f->done = 2;
+          break;
+        }
+        f->room = static_cast<int32_t>(f->contentLength) + 1;
       }
     }
-    if (bodyStart >= 0 && room <= 1)
-      return true;
+    if (f->bodyStart >= 0 && f->room <= 1)
+      f->done = 1;
   }
-  return true;
+  return f->done;
 }
 
 int ReadHttp(PlSocket sock, MngInfo *p) {
-  int got = fs_readHttp(sock, p);
+  p->msgKind = 0;
+  fs_ahead.count = fs_ahead.pos = 0;
+  HttpFrame f;
+  HttpFrame_init(&f, p->bufSize < SV_MAX_MESSAGE ? p->bufSize : SV_MAX_MESSAGE);
+  int len = 0, got = 0;
+  while (HttpFrame_scan(&f, p->buf, len) == 0) {
+    int r = fs_myRead(sock, p, p->buf + len);
+    if (r < 0) {
+      PutErrorDetail(SV_LINE_ROUTINE, "Readline", 67, "fs_myRead", -1, p->openCount, "?", sock);
+      got = -1;
+      break;
+    }
+    if (r == 0)
+      break; // the peer closed before the message was whole
+    ++len;
+  }
+  if (f.done == 1) {
+    p->buf[f.pos] = '\0';
+    p->msgKind = ClassifyBody(p->buf + f.bodyStart, sock, p);
+    got = f.pos;
+  } else if (f.done == 2) {
+    got = fs_readFailed(sock, p, PL_SOCK_EMSGSIZE);
+  } else {
+    PutErrorDetail(SV_LINE_ROUTINE, "ReadHttp", 38, "Readline", got, p->openCount, "?", sock);
+  }
+  fs_ahead.count = fs_ahead.pos = 0;
   fs_source = {};
   return got;
 }
-
-namespace {
-
-int fs_readHttp(PlSocket sock, MngInfo *p) {
-  p->msgKind = 0;
-  fs_ahead.count = fs_ahead.pos = 0;
-  int room = p->bufSize;
-  int pos = 0, bodyStart = -1;
-  long long contentLength = 0;
-  while (room > 0) {
-    int r = Readline(sock, p->buf + pos, room, p);
-    if (r <= 0) {
-      PutErrorDetail(SV_LINE_ROUTINE, "ReadHttp", 38, "Readline", r, p->openCount, "?", sock);
-      return r;
-    }
-    const char *line = p->buf + pos;
-    // Readline reports a full buffer as room, one more than it stored.
-    int stored = r == room ? room - 1 : r;
-    pos += stored;
-    room -= r;
-    if (bodyStart < 0) {
-      if (const char *cl = strstr(line, "Content-Length: ")) {
-        contentLength = strtoll(cl + 16, nullptr, 10);
-        if (contentLength < 0)
-          contentLength = 0;
-      } else if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) {
-        bodyStart = pos;
-        if (room < contentLength)
-          break;
-        room = static_cast<int>(contentLength) + 1;
-      }
-    }
-    if (bodyStart >= 0 && room <= 1) {
-      p->buf[pos] = '\0';
-      p->msgKind = ClassifyBody(p->buf + bodyStart, sock, p);
-      break;
-    }
-  }
-  fs_ahead.count = fs_ahead.pos = 0;
-  return pos;
-}
-
-} // namespace
 
 int Writen(PlSocket sock, const char *data, int length, MngInfo *p) {
   int sent = 0;

@@ -17,17 +17,23 @@ enum {
   SV_COMMON_FAILED = 107,
 };
 
+// Reads one message from sock (or from the bytes SetReadSource gave) into
+// buf and classifies it: the bytes taken; 0 when the stream ended before
+// the message was whole; -1 on a read error, and for a message longer
+// than the largest (logged as a read error).
 int ReadHttp(PlSocket sock, MngInfo *pMngInfo);
-// True when data (len bytes as they came) holds a whole message as
-// ReadHttp reads one with a buffer of bufSize: the headers, the empty
-// line and the body, or as much as ReadHttp would take before it stops.
-bool HttpMessageComplete(const char *data, int len, int bufSize);
+// The framing ReadHttp reads with, for the watch loop to tell when a
+// gathered message is whole: scan the bytes gathered so far (data holds
+// them all, len of them) as often as more come; the frame's done (also
+// returned) says whole (1), longer than the largest message (2), or more
+// bytes needed (0). Once done, pos is what the message took.
+void HttpFrame_init(HttpFrame *f, int bufSize);
+int HttpFrame_scan(HttpFrame *f, const char *data, int len);
 // The bytes a connection has sent so far, for the next ReadHttp on it to
 // read instead of the socket; after them the stream ends (end 1), fails
 // with err (end 2), or goes on from the socket (end 0). Cleared by
 // ReadHttp.
 void SetReadSource(const char *data, int len, int end, int err);
-int Readline(PlSocket sock, char *dest, int room, MngInfo *pMngInfo);
 int Writen(PlSocket sock, const char *data, int length, MngInfo *pMngInfo);
 int SendAgent(MngInfo *pMngInfo, int kind);
 int OpenAgentSocket(MngInfo *pMngInfo, int kind);

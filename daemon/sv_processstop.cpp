@@ -48,10 +48,14 @@ void fs_done(MngInfo *p, PlSocket s) {
     p->asyncStop = 0;
 }
 
+// The stop waits for the agent; a requester the wait list takes no more
+// is answered FAILED at once, and the stop goes on for the others.
 void fs_record(MngInfo *p, PlSocket s) {
   p->pendingStop = p->msgKind;
-  if (s != PL_INVALID_SOCKET)
-    SockSet_add(&p->stopWaiters, s);
+  if (s != PL_INVALID_SOCKET && WaitForAnswer(p, &p->stopWaiters, s) != 0) {
+    SendClient(s, p, SV_TALV_FAILED);
+    CloseClient(s, p);
+  }
 }
 
 } // namespace
@@ -101,12 +105,9 @@ void KillAgentTree(MngInfo *p) {
 }
 
 PlSocket FindStopRequester(MngInfo *p) {
-  if (p->asyncStop)
+  if (p->asyncStop || p->stopWaiters.count == 0)
     return PL_INVALID_SOCKET;
-  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i)
-    if (p->clientSocks[i] != PL_INVALID_SOCKET && SockSet_contains(&p->stopWaiters, p->clientSocks[i]))
-      return p->clientSocks[i];
-  return PL_INVALID_SOCKET;
+  return p->stopWaiters.items[0].sock;
 }
 
 void FinishPendingStop(MngInfo *p, int stopped) {
@@ -116,13 +117,15 @@ void FinishPendingStop(MngInfo *p, int stopped) {
     fs_stopAnswer(p, PL_INVALID_SOCKET, stopped);
     p->asyncStop = 0;
   }
-  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
-    PlSocket s = p->clientSocks[i];
-    if (s != PL_INVALID_SOCKET && SockSet_contains(&p->stopWaiters, s)) {
-      fs_stopAnswer(p, s, stopped);
-      CloseClient(s, p);
-    }
+  // Answering closes, which takes each off the list: answer a copy.
+  WaitList all = p->stopWaiters;
+  p->stopWaiters = WaitList{};
+  for (int32_t i = 0; i < all.count; ++i) {
+    fs_stopAnswer(p, all.items[i].sock, stopped);
+    CloseClient(all.items[i].sock, p);
   }
+  all.count = 0;
+  p->stopWaiters = all;
   if (stopped)
     p->quit = 1;
   else

@@ -2,6 +2,8 @@
 // bookkeeping of the connection table.
 #include "sv_watch.h"
 
+#include <cstdlib>
+
 #include "mwa_error.h"
 #include "mwa_socket.h"
 #include "platform/clock.h"
@@ -19,22 +21,17 @@ namespace {
 // byte) gets a read error.
 const int kReceiveLimitMs = 5000;
 
-// Requesters may hold this many entries of the connection table; the rest
-// stays free for the daemon's own connections to the agent. At the cap the
-// daemon stops accepting: later requesters wait in the listen queue until
-// a connection ends or runs out of time.
+// Requesters still sending their message may hold this many entries of
+// the connection table; the rest stays free for the daemon's own
+// connections to the agent. Requesters whose message is read either get
+// their answer at once or wait out of the table (WaitList), so only
+// stalled or slow peers fill it.
 const int kRequesterCap = SV_MAX_SOCKETS - 8;
-
-// What each entry of the connection table has sent of its message so far:
-// bytes are gathered as they come, and a message is read and dispatched
-// only once it is whole, so a slow peer holds nobody else.
-struct Gather {
-  char data[4096];
-  int len;
-  uint64_t since; // accept or first byte; 0: no time limit runs
-  bool requester; // accepted, not one of the daemon's own
-};
-Gather fs_gather[SV_MAX_SOCKETS];
+// At the cap, the one sending longest gives way to a new connection once
+// it has had this long: the agent's announcements come on the same
+// listener and must get in. A requester sends its message as it
+// connects, so none of them is slower than this.
+const int kGiveWayMs = 500;
 
 int fs_indexOf(const MngInfo *p, PlSocket s) {
   for (int32_t i = 0; i < SV_MAX_SOCKETS; ++i)
@@ -44,6 +41,55 @@ int fs_indexOf(const MngInfo *p, PlSocket s) {
 }
 
 } // namespace
+
+int WaitList_add(WaitList *l, PlSocket s, uint32_t kind) {
+  if (WaitList_contains(l, s))
+    return 0;
+  if (l->count >= SV_MAX_WAITERS)
+    return -1;
+  if (l->count == l->room) {
+    int32_t room = l->room ? l->room * 2 : 16;
+    void *grown = realloc(l->items, sizeof(SvWaiter) * static_cast<size_t>(room));
+    if (!grown)
+      return -1;
+    l->items = static_cast<SvWaiter *>(grown);
+    l->room = room;
+  }
+  l->items[l->count++] = {s, kind};
+  return 0;
+}
+
+void WaitList_remove(WaitList *l, PlSocket s) {
+  for (int32_t i = 0; i < l->count; ++i)
+    if (l->items[i].sock == s) {
+      for (int32_t j = i + 1; j < l->count; ++j)
+        l->items[j - 1] = l->items[j];
+      --l->count;
+      return;
+    }
+}
+
+int WaitList_contains(const WaitList *l, PlSocket s) {
+  for (int32_t i = 0; i < l->count; ++i)
+    if (l->items[i].sock == s)
+      return 1;
+  return 0;
+}
+
+void WaitList_free(WaitList *l) {
+  free(l->items);
+  *l = WaitList{};
+}
+
+int WaitForAnswer(MngInfo *p, WaitList *l, PlSocket s) {
+  if (WaitList_add(l, s, p->msgKind) != 0)
+    return -1;
+  SockSet_remove(&p->readSet, s);
+  int at = fs_indexOf(p, s);
+  if (at >= 0)
+    p->clientSocks[at] = PL_INVALID_SOCKET;
+  return 0;
+}
 
 void SockSet_add(SockSet *set, PlSocket s) {
   if (SockSet_contains(set, s) || set->count >= SV_MAX_SOCKETS)
@@ -197,9 +243,11 @@ int RegisterConnection(PlSocket s, MngInfo *p) {
   }
   pl_sock_recv_timeout(s, kReceiveLimitMs);
   p->clientSocks[index] = s;
-  fs_gather[index].len = 0;
-  fs_gather[index].since = 0;
-  fs_gather[index].requester = false;
+  SvGather &g = p->gather[index];
+  g.len = 0;
+  HttpFrame_init(&g.frame, p->bufSize);
+  g.since = 0;
+  g.requester = 0;
   SockSet_add(&p->readSet, s);
   if (static_cast<uint64_t>(s) >= p->maxFd)
     p->maxFd = static_cast<uint32_t>(s + 1);
@@ -213,9 +261,8 @@ void CloseClient(PlSocket s, MngInfo *p) {
     return;
   mwa_closesocket(s);
   SockSet_remove(&p->readSet, s);
-  SockSet_remove(&p->openWaiters, s);
-  SockSet_remove(&p->commonOpenWaiters, s);
-  SockSet_remove(&p->stopWaiters, s);
+  WaitList_remove(&p->openWaiters, s);
+  WaitList_remove(&p->stopWaiters, s);
   for (int32_t i = 0; i < SV_MAX_SOCKETS; ++i)
     if (p->clientSocks[i] == s)
       p->clientSocks[i] = PL_INVALID_SOCKET;
@@ -280,10 +327,11 @@ struct Wake {
 // SetReadSource).
 void fs_dispatchGathered(MngInfo *p, int i, int end, int err) {
   PlSocket c = p->clientSocks[i];
-  Gather &g = fs_gather[i];
+  SvGather &g = p->gather[i];
   SetReadSource(g.data, g.len, end, err);
   int got = ReadHttp(c, p);
   g.len = 0;
+  HttpFrame_init(&g.frame, p->bufSize);
   g.since = 0;
   if (got < 0) {
     p->msgKind = 92;
@@ -294,21 +342,46 @@ void fs_dispatchGathered(MngInfo *p, int i, int end, int err) {
   DispatchMessage(c, p);
 }
 
+bool fs_gathering(const MngInfo *p, int i) {
+  return p->clientSocks[i] != PL_INVALID_SOCKET && p->gather[i].requester && p->gather[i].since != 0;
+}
+
 int fs_requesters(const MngInfo *p) {
   int n = 0;
   for (int32_t i = 0; i < SV_MAX_SOCKETS; ++i)
-    if (p->clientSocks[i] != PL_INVALID_SOCKET && fs_gather[i].requester)
+    if (fs_gathering(p, i))
       ++n;
   return n;
+}
+
+// The requester sending longest, or -1.
+int fs_oldestRequester(const MngInfo *p) {
+  int best = -1;
+  for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i)
+    if (fs_gathering(p, i) && (best < 0 || p->gather[i].since < p->gather[best].since))
+      best = i;
+  return best;
+}
+
+// Milliseconds until the requester sending longest may give way at the
+// cap (0: now), or -1 below the cap.
+int fs_untilGiveWay(const MngInfo *p, uint64_t now) {
+  if (fs_requesters(p) < kRequesterCap)
+    return -1;
+  int oldest = fs_oldestRequester(p);
+  if (oldest < 0)
+    return -1;
+  int64_t left = static_cast<int64_t>(p->gather[oldest].since + kGiveWayMs) - static_cast<int64_t>(now);
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Milliseconds until the first connection runs out of time, or -1.
 int fs_untilDeadline(const MngInfo *p, uint64_t now) {
   int64_t best = -1;
   for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i) {
-    if (p->clientSocks[i] == PL_INVALID_SOCKET || fs_gather[i].since == 0)
+    if (p->clientSocks[i] == PL_INVALID_SOCKET || p->gather[i].since == 0)
       continue;
-    int64_t left = static_cast<int64_t>(fs_gather[i].since + kReceiveLimitMs) - static_cast<int64_t>(now);
+    int64_t left = static_cast<int64_t>(p->gather[i].since + kReceiveLimitMs) - static_cast<int64_t>(now);
     if (left < 0)
       left = 0;
     if (best < 0 || left < best)
@@ -321,12 +394,22 @@ int fs_untilDeadline(const MngInfo *p, uint64_t now) {
 // gives: true when one did.
 bool fs_expire(MngInfo *p, uint64_t now) {
   for (int32_t i = 0; i <= p->clientTop && i < SV_MAX_SOCKETS; ++i)
-    if (p->clientSocks[i] != PL_INVALID_SOCKET && fs_gather[i].since != 0 &&
-        now >= fs_gather[i].since + kReceiveLimitMs) {
+    if (p->clientSocks[i] != PL_INVALID_SOCKET && p->gather[i].since != 0 &&
+        now >= p->gather[i].since + kReceiveLimitMs) {
       fs_dispatchGathered(p, i, 2, PL_SOCK_ERECVTIMEOUT);
       return true;
     }
   return false;
+}
+
+// Room in the table for one more requester: below the cap, or once the
+// requester sending longest has given way (it gets the read error of its
+// receive limit, early). False when none may give way yet.
+bool fs_makeRoom(MngInfo *p, uint64_t now) {
+  if (fs_untilGiveWay(p, now) != 0)
+    return fs_requesters(p) < kRequesterCap;
+  fs_dispatchGathered(p, fs_oldestRequester(p), 2, PL_SOCK_ERECVTIMEOUT);
+  return true;
 }
 
 // Accepts on every readable listener, then gathers what the readable
@@ -335,7 +418,7 @@ bool fs_expire(MngInfo *p, uint64_t now) {
 bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
   for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i) {
     PlSocket l = p->listenSocks[i];
-    if (l == PL_INVALID_SOCKET || !w.isReady(l))
+    if (l == PL_INVALID_SOCKET || !w.isReady(l) || !fs_makeRoom(p, pl_monotonic_ms()))
       continue;
     PlSockAddr peer;
     PlSocket c = Accept(l, &peer, p);
@@ -350,9 +433,9 @@ bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
     }
     *acceptErrors = 0;
     if (RegisterConnection(c, p) == 0) {
-      int at = fs_indexOf(p, c);
-      fs_gather[at].since = pl_monotonic_ms();
-      fs_gather[at].requester = true;
+      SvGather &g = p->gather[fs_indexOf(p, c)];
+      g.since = pl_monotonic_ms();
+      g.requester = 1;
     }
     // Take what else waits on this listener now, up to the cap: a full
     // listen queue would drop new requesters' connection attempts, which
@@ -365,24 +448,24 @@ bool fs_serve(MngInfo *p, const Wake &w, int *acceptErrors) {
     PlSocket c = p->clientSocks[i];
     if (c == PL_INVALID_SOCKET || !w.isReady(c))
       continue;
-    Gather &g = fs_gather[i];
+    SvGather &g = p->gather[i];
     if (g.since == 0)
       g.since = pl_monotonic_ms();
     int end = 0, err = 0;
-    if (g.len < static_cast<int>(sizeof g.data)) {
-      long n = mwa_readsocket(c, g.data + g.len, sizeof g.data - static_cast<size_t>(g.len));
-      if (n < 0) {
-        err = mwa_getlasterror();
-        if (err == PL_SOCK_EINTR)
-          continue;
-        end = 2;
-      } else if (n == 0) {
-        end = 1;
-      } else {
-        g.len += static_cast<int>(n);
-      }
+    // The frame decides a message by the time it fills the buffer (a
+    // message is at most bufSize bytes), so there is always room here.
+    long n = mwa_readsocket(c, g.data + g.len, sizeof g.data - static_cast<size_t>(g.len));
+    if (n < 0) {
+      err = mwa_getlasterror();
+      if (err == PL_SOCK_EINTR)
+        continue;
+      end = 2;
+    } else if (n == 0) {
+      end = 1;
+    } else {
+      g.len += static_cast<int>(n);
     }
-    if (end == 0 && !HttpMessageComplete(g.data, g.len, p->bufSize))
+    if (end == 0 && HttpFrame_scan(&g.frame, g.data, g.len) == 0)
       continue;
     fs_dispatchGathered(p, i, end, err);
     return true;
@@ -419,11 +502,6 @@ int WatchSocket(MngInfo *p) {
         break;
       }
       MWA_CHECK(period.wait != 0);
-      Wake w;
-      w.set = p->readSet;
-      if (fs_requesters(p) >= kRequesterCap)
-        for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i)
-          SockSet_remove(&w.set, p->listenSocks[i]);
       uint32_t before = p->state;
       int restart = WatchAgent(p, pl_monotonic_ms());
       if (p->state != before)
@@ -441,8 +519,17 @@ int WatchSocket(MngInfo *p) {
         timedState = UINT32_MAX; // whatever state follows is timed afresh
         break;
       }
+      // At the cap the listeners wait until a requester may give way.
+      Wake w;
+      w.set = p->readSet;
+      int giveWay = fs_untilGiveWay(p, now);
+      if (giveWay > 0)
+        for (uint32_t i = 0; i < p->listenCount && i < SV_MAX_SOCKETS; ++i)
+          SockSet_remove(&w.set, p->listenSocks[i]);
       int waitMs = fs_waitMs(period.wait);
       int deadline = fs_untilDeadline(p, now);
+      if (giveWay > 0 && (deadline < 0 || giveWay < deadline))
+        deadline = giveWay;
       if (restart >= 0 && (deadline < 0 || restart < deadline))
         deadline = restart;
       if (stateLeft > 0 && (deadline < 0 || stateLeft < deadline))

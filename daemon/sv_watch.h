@@ -8,6 +8,17 @@ void SockSet_add(SockSet *set, PlSocket s);
 void SockSet_remove(SockSet *set, PlSocket s);
 int SockSet_contains(const SockSet *set, PlSocket s);
 
+// Wait lists: arrival order; adding one present changes nothing; -1
+// when the list is full (SV_MAX_WAITERS) or memory runs out.
+int WaitList_add(WaitList *l, PlSocket s, uint32_t kind);
+void WaitList_remove(WaitList *l, PlSocket s);
+int WaitList_contains(const WaitList *l, PlSocket s);
+void WaitList_free(WaitList *l);
+// A requester whose message was read waits for its answer on the list
+// (with the message kind): it leaves the connection table and the wait
+// set. -1 when the list takes no more; the caller answers at once.
+int WaitForAnswer(MngInfo *pMngInfo, WaitList *l, PlSocket s);
+
 PlSocket Socket(int family, MngInfo *pMngInfo, int *err);
 int Bind(PlSocket s, const PlSockAddr *addr, MngInfo *pMngInfo);
 int Listen(PlSocket s, int backlog, MngInfo *pMngInfo);

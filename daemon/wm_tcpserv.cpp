@@ -163,22 +163,20 @@ MngInfo *GetMngInfo() { return &fs_mngInfo; }
 
 int InitTcpserv(MngInfo *p, int argc, char **argv, const char *const *scriptArgs) {
   memset(p, 0, sizeof *p);
-  p->bufSize = 4096;
+  p->bufSize = SV_MAX_MESSAGE;
   p->talvOpen = 1;
   p->listenSock = PL_INVALID_SOCKET;
   for (PlSocket &s : p->listenSocks)
     s = PL_INVALID_SOCKET;
   p->noticeSock = p->resetSock = p->safeStopSock = p->stopSock = PL_INVALID_SOCKET;
-  fs_emptySet(&p->openWaiters);
-  fs_emptySet(&p->commonOpenWaiters);
-  fs_emptySet(&p->stopWaiters);
   fs_emptySet(&p->readSet);
   p->noNotice = (argc == 2 && strcmp(argv[1], "-nno") == 0) ? 1 : 0;
   p->agentArgs = scriptArgs;
 
   p->buf = static_cast<char *>(calloc(2, 4096));
   p->clientSocks = static_cast<PlSocket *>(malloc(sizeof(PlSocket) * SV_MAX_SOCKETS));
-  if (!p->buf || !p->clientSocks) {
+  p->gather = static_cast<SvGather *>(calloc(SV_MAX_SOCKETS, sizeof(SvGather)));
+  if (!p->buf || !p->clientSocks || !p->gather) {
     PutErrorDetail(SV_LINE_SYSCALL, "InitTcpserv", 135, "calloc", 12, 0, "?", PL_INVALID_SOCKET);
     PutSystemError(12);
     return 2;
@@ -252,9 +250,12 @@ void ShutdownDaemon() {
   p->noticeSock = p->resetSock = p->safeStopSock = p->stopSock = PL_INVALID_SOCKET;
   p->listenCount = 0;
   fs_emptySet(&p->readSet);
-  fs_emptySet(&p->openWaiters);
-  fs_emptySet(&p->commonOpenWaiters);
-  fs_emptySet(&p->stopWaiters);
+  // Requesters still waiting get no answer: the daemon ends.
+  for (WaitList *l : {&p->openWaiters, &p->stopWaiters}) {
+    for (int32_t i = 0; i < l->count; ++i)
+      mwa_closesocket(l->items[i].sock);
+    WaitList_free(l);
+  }
 }
 
 int TcpservMain(int argc, char **argv) {

@@ -219,6 +219,7 @@ TEST_F(WithAgent, AnAgentThatNeverAnnouncesItselfEndsTheDaemon) {
 TEST_F(WithAgent, TheStartLimitComesThoughConnectionsComeAndGo) {
   ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "announce none\n"));
   TkRun daemon;
+  uint64_t start = pl_monotonic_ms();
   ASSERT_TRUE(tk_start(&daemon, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
   std::atomic<bool> stop{false};
   std::thread probe([&] {
@@ -232,11 +233,100 @@ TEST_F(WithAgent, TheStartLimitComesThoughConnectionsComeAndGo) {
     }
   });
   TkResult r = tk_finish(&daemon, 120000);
+  printf("the daemon ended %llu ms after its start (start limit 60000 ms)\n",
+         static_cast<unsigned long long>(pl_monotonic_ms() - start));
   stop = true;
   probe.join();
   EXPECT_EQ(r.code, 0) << "the daemon did not end: the start limit never came";
   std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
   EXPECT_NE(log.find("XVRT62301-W A timeout occurred while waiting for the agent to start."), std::string::npos) << log;
   EXPECT_NE(log.find("XVRT62011-I Exit daemon main loop."), std::string::npos);
+}
+
+// 120 openers at once while the agent takes 3 s to start: more than the
+// connection table holds, and the agent's announcements come on the same
+// listener. All are opened once it has started, and the daemon goes on.
+TEST_F(WithAgent, ABurstOfOpenersDuringASlowStartIsAllOpened) {
+  ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "delay 3000\n"));
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  EndRun end{&run};
+  ASSERT_TRUE(waitAgentLog("started", 20000)) << agentLog();
+  const int n = 120;
+  std::vector<std::string> replies(n);
+  std::vector<std::thread> openers;
+  uint64_t start = pl_monotonic_ms();
+  std::atomic<uint64_t> last{0};
+  for (int i = 0; i < n; ++i)
+    openers.emplace_back([&, i] {
+      replies[i] = request("CommonAgent-OPEN\r\n");
+      uint64_t t = pl_monotonic_ms() - start;
+      uint64_t seen = last.load();
+      while (t > seen && !last.compare_exchange_weak(seen, t)) {
+      }
+    });
+  for (std::thread &t : openers)
+    t.join();
+  int opened = 0;
+  for (const std::string &r : replies)
+    opened += r.find("\r\n\r\nCommonAgent-OPENED") != std::string::npos;
+  EXPECT_EQ(opened, n) << tk_read_text(at("bin/logs/tovxservice.log"));
+  printf("last of %d openers answered %llu ms after the burst (agent start 3000 ms)\n", n,
+         static_cast<unsigned long long>(last.load()));
+  std::string reply = request("TALVAgent-STOP\r\n");
+  EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
+  TkResult r = tk_finish(&run, 60000);
+  EXPECT_EQ(r.code, 0);
+}
+
+// A peer that sends more than the largest message is closed with the log
+// lines of a read error; the daemon goes on serving.
+TEST_F(WithAgent, APeerSendingMoreThanTheLargestMessageIsClosed) {
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  EndRun end{&run};
+  ASSERT_TRUE(waitAgentLog("stopping", 20000)) << agentLog();
+  PlSocket big = mwa_socket(PL_AF_INET);
+  MwaSockAddr a;
+  mwa_setloopback4(&a, agentPort);
+  ASSERT_EQ(mwa_connect(big, &a), 0);
+  std::string flood = "POST /service/Control HTTP/1.0\r\nX-Pad: " + std::string(10000, 'x');
+  mwa_writesocket(big, flood.data(), flood.size());
+  bool ready = false;
+  EXPECT_EQ(mwa_select(&big, 1, &ready, 10000), 1) << "the daemon did not close it";
+  char buf[256];
+  EXPECT_LE(mwa_readsocket(big, buf, sizeof buf), 0) << "closed without an answer";
+  mwa_closesocket(big);
+  std::string reply = request("TALVAgent-STOP\r\n");
+  EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
+  TkResult r = tk_finish(&run, 30000);
+  EXPECT_EQ(r.code, 0);
+  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_NE(log.find("fs_myRead.00031 mwa_readsocket EC=" + std::to_string(PL_SOCK_EMSGSIZE)), std::string::npos) << log;
+  EXPECT_NE(log.find("XVRT62634-E WatchSocket.00353 ReadHttp RC=-1"), std::string::npos) << log;
+}
+
+// An always-on agent that dies while the daemon awaits its answer to a
+// notice is started again by the daemon itself.
+TEST_F(WithAgent, AnAlwaysOnAgentKilledWhileItsAnswerIsAwaitedComesBack) {
+  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
+                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "answer none\n"));
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  EndRun end{&run};
+  ASSERT_TRUE(waitAgentLog("ACS-NOTICE", 20000)) << agentLog();
+  uint32_t pid = fs_agentPid();
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "answer OK\n"));
+  ASSERT_TRUE(tk_write(at("agent/scripted_agent.log"), ""));
+  pl_proc_kill_pid(pid);
+  EXPECT_TRUE(waitAgentLog("ACS-NOTICE", 15000)) << tk_read_text(at("bin/logs/tovxservice.log"));
+  std::string reply = request("TALVAgent-STOP\r\n");
+  EXPECT_NE(reply.find("TALVAgent-STOPPED"), std::string::npos) << reply;
+  TkResult r = tk_finish(&run, 60000);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(tk_read_text(at("bin/logs/tovxservice.log")).find("XVRT62043-I The agent process was started again (attempt 1)."),
+            std::string::npos);
 }
 }

@@ -17,9 +17,10 @@
 // daemon's routines directly.
 inline void InitTestContext(MngInfo *m) {
   memset(m, 0, sizeof *m);
-  m->bufSize = 4096;
+  m->bufSize = SV_MAX_MESSAGE;
   m->buf = static_cast<char *>(calloc(2, 4096));
   m->clientSocks = static_cast<PlSocket *>(malloc(sizeof(PlSocket) * SV_MAX_SOCKETS));
+  m->gather = static_cast<SvGather *>(calloc(SV_MAX_SOCKETS, sizeof(SvGather)));
   for (int i = 0; i < SV_MAX_SOCKETS; ++i)
     m->clientSocks[i] = PL_INVALID_SOCKET;
   m->noticeSock = m->resetSock = m->safeStopSock = m->stopSock = m->listenSock = PL_INVALID_SOCKET;
@@ -41,8 +42,14 @@ inline PlSocket ListenLoopback(int *port) {
 }
 
 inline void FreeTestContext(MngInfo *m) {
+  for (WaitList *l : {&m->openWaiters, &m->stopWaiters}) {
+    for (int32_t i = 0; i < l->count; ++i)
+      pl_closesocket(l->items[i].sock);
+    free(l->items);
+  }
   free(m->buf);
   free(m->clientSocks);
+  free(m->gather);
 }
 
 struct InstallTree : ::testing::Test {

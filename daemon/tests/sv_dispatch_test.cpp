@@ -127,7 +127,8 @@ TEST_F(States, BothAnnouncementsAnswerWaitingOpenersThenNotice) {
   m.state = 2;
   PlSocket opener;
   PlSocket waiting = connect(&opener);
-  SockSet_add(&m.openWaiters, waiting);
+  m.msgKind = 1;
+  ASSERT_EQ(WaitForAnswer(&m, &m.openWaiters, waiting), 0);
   m.openCount = 1;
   PlSocket a1, a2;
   dispatch(connect(&a1), 31);
@@ -192,7 +193,8 @@ TEST_F(States, StopDuringTheStartWaitsAndAllWaitersShareTheAnswer) {
 TEST_F(States, StartTimeOutFailsOpenersAndEndsTheDaemon) {
   m.state = 2;
   PlSocket opener;
-  SockSet_add(&m.openWaiters, connect(&opener));
+  m.msgKind = 1;
+  ASSERT_EQ(WaitForAnswer(&m, &m.openWaiters, connect(&opener)), 0);
   OnStateTimeout(&m);
   EXPECT_EQ(body(opener), "TALVAgent-FAILED");
   EXPECT_EQ(m.state, 0u);
@@ -206,10 +208,60 @@ TEST_F(States, ResetFailsOpenersAndForgetsTheOpens) {
   m.state = 1;
   m.openCount = 3;
   PlSocket opener, resetter;
-  SockSet_add(&m.openWaiters, connect(&opener));
+  m.msgKind = 1;
+  ASSERT_EQ(WaitForAnswer(&m, &m.openWaiters, connect(&opener)), 0);
   dispatch(connect(&resetter), 32);
   EXPECT_EQ(body(opener), "TALVAgent-FAILED");
   EXPECT_EQ(m.openCount, 0);
   EXPECT_EQ(m.state, 0u);
 }
 }
+
+namespace {
+
+// More openers than the connection table holds wait for the agent's start
+// and are all answered: a waiting opener holds no entry of the table.
+TEST_F(States, OpenersBeyondTheTableWaitAndAreAllAnswered) {
+  m.state = 2;
+  std::vector<PlSocket> openers;
+  for (int i = 0; i < 3 * SV_MAX_SOCKETS; ++i) {
+    PlSocket peer;
+    dispatch(connect(&peer), i % 2 ? 6 : 1);
+    openers.push_back(peer);
+  }
+  EXPECT_EQ(m.openWaiters.count, 3 * SV_MAX_SOCKETS);
+  EXPECT_EQ(m.readSet.count, 0) << "waiting openers are not watched";
+  PlSocket a1, a2;
+  dispatch(connect(&a1), 31);
+  dispatch(connect(&a2), 33);
+  for (size_t i = 0; i < openers.size(); ++i)
+    ASSERT_EQ(body(openers[i]), i % 2 ? "CommonAgent-OPENED" : "TALVAgent-OPENED") << i;
+  EXPECT_EQ(m.openWaiters.count, 0);
+  EXPECT_EQ(m.openCount, 3 * SV_MAX_SOCKETS);
+}
+
+// In always-on mode every way the agent goes down unasked ends in state 0
+// with its restart scheduled: seen running no more in state 1, and the
+// time limits of states 3 and 4 when its process has ended meanwhile.
+TEST_F(States, EveryUnaskedMoveToStateZeroSchedulesTheRestart) {
+  for (uint32_t from : {1u, 3u, 4u}) {
+    SCOPED_TRACE(from);
+    ASSERT_TRUE(tk_write(at("bin/logs/tovxservice.log"), ""));
+    m.alwaysOn = 1;
+    m.state = from;
+    m.restart = SvRestart{};
+    if (from != 1)
+      OnStateTimeout(&m);
+    const uint64_t now = 1000000;
+    EXPECT_EQ(WatchAgent(&m, now), 1000) << "the first delay";
+    EXPECT_EQ(m.state, 0u);
+    EXPECT_EQ(WatchAgent(&m, now + 400), 600) << "scheduled once";
+    EXPECT_NE(log().find("XVRT62042-W The agent process ended unexpectedly. It is started again in 1 seconds."),
+              std::string::npos) << log();
+  }
+  m.alwaysOn = 0;
+  m.restart = SvRestart{};
+  EXPECT_EQ(WatchAgent(&m, 1000000), -1) << "normal mode waits for an opener";
+}
+
+} // namespace

@@ -106,12 +106,15 @@ TEST_F(Framing, ShortBodyOversizedHeadersAndLeftovers) {
   EXPECT_EQ(m.msgKind, 0u);
   EXPECT_NE(log().find("XVRT62634-E ReadHttp.00038 Readline RC=0"), std::string::npos) << log();
 
-  // Headers beyond 4096 bytes: consumed, never classified.
+  // Headers beyond the largest message: never classified, a read error.
   auto [p2, s2] = pair();
   std::string big = "POST / HTTP/1.0\r\nX-Pad: " + std::string(5000, 'x') + "\r\nContent-Length: 16\r\n\r\nTALVAgent-OPEN\r\n";
   send(p2, big);
-  EXPECT_GT(ReadHttp(s2, &m), 0);
+  EXPECT_EQ(ReadHttp(s2, &m), -1);
   EXPECT_EQ(m.msgKind, 0u);
+  EXPECT_NE(log().find("XVRT62632-E fs_myRead.00031 mwa_readsocket EC=" + std::to_string(PL_SOCK_EMSGSIZE)),
+            std::string::npos) << log();
+  EXPECT_NE(log().find("XVRT62634-E ReadHttp.00038 Readline RC=-1"), std::string::npos) << log();
 
   // Bytes after the message do not reach the next connection.
   auto [p3, s3] = pair();
@@ -125,44 +128,59 @@ TEST_F(Framing, ShortBodyOversizedHeadersAndLeftovers) {
   EXPECT_EQ(m.msgKind, 7u);
 }
 
-// The watch loop gathers bytes until a message is whole, then reads it:
-// a prefix is whole exactly when it holds all that ReadHttp takes of the
-// message.
-TEST_F(Framing, AGatheredMessageIsWholeExactlyWhenReadHttpWouldStop) {
-  const std::string messages[] = {
-      post("ACS-OK\r\n"),
-      post("ACS-OK", 6),
-      "POST / HTTP/1.0\r\n\r\n",
-      "POST / HTTP/1.0\r\nContent-Length: 100000\r\n\r\nTALV",
-      "POST / HTTP/1.0\r\nX-Pad: " + std::string(5000, 'x') + "\r\n\r\n",
-      "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nA\nB\nC",
-      "GET\nContent-Length: 3\n\nab" + std::string(1, '\0') + "more",
+// The watch loop gathers bytes and scans them as they come; ReadHttp reads
+// with the same frame. Whole, or in two pieces split anywhere, or a byte
+// at a time, the frame takes the same bytes, and ReadHttp takes them too.
+TEST_F(Framing, TheFrameTakesOneMessageWholeOrInAnySplit) {
+  // The largest message fills the buffer exactly: headers of 4088 bytes
+  // and a body of 8.
+  std::string head = "POST / HTTP/1.0\r\nContent-Length: 8\r\nX-Pad: ";
+  std::string largest = head + std::string(4088 - head.size() - 4, 'x') + "\r\n\r\nACS-OK\r\n";
+  ASSERT_EQ(largest.size(), 4096u);
+  struct {
+    std::string msg;
+    int done;   // 1 whole, 2 too long
+    int taken;  // for a whole one; -1: all of it
+    uint32_t kind;
+  } cases[] = {
+      {post("TALVAgent-CLOSE\r\n"), 1, -1, 2},
+      {post("CommonAgent-OPEN", 16), 1, -1, 6},
+      {"POST / HTTP/1.0\r\n\r\n", 1, -1, 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nA\nB\nC", 1, 42, 0},
+      {"GET\nContent-Length: 16\n\nTALVAgent-OPEN\r\n" + std::string(1, '\0') + "more", 1, 40, 1},
+      {largest, 1, -1, 0},
+      {largest.substr(0, 40) + "x" + largest.substr(40), 2, 0, 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 100000\r\n\r\nTALV", 2, 0, 0},
+      {"POST / HTTP/1.0\r\nX-Pad: " + std::string(5000, 'x') + "\r\n\r\n", 2, 0, 0},
   };
-  for (const std::string &msg : messages) {
-    SCOPED_TRACE(msg.substr(0, 60));
-    SetReadSource(msg.data(), static_cast<int>(msg.size()), 1, 0);
-    int taken = ReadHttp(PL_INVALID_SOCKET, &m);
-    ASSERT_GT(taken, 0);
-    for (int k = 0; k <= static_cast<int>(msg.size()); ++k)
-      ASSERT_EQ(HttpMessageComplete(msg.data(), k, m.bufSize), k >= taken) << "after " << k << " bytes";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg.substr(0, 60));
+    int n = static_cast<int>(c.msg.size());
+    HttpFrame whole;
+    HttpFrame_init(&whole, m.bufSize);
+    ASSERT_EQ(HttpFrame_scan(&whole, c.msg.data(), n), c.done);
+    if (c.done == 1) {
+      EXPECT_EQ(whole.pos, c.taken < 0 ? n : c.taken);
+    }
+    for (int k = 0; k <= n; ++k) {
+      HttpFrame f;
+      HttpFrame_init(&f, m.bufSize);
+      int first = HttpFrame_scan(&f, c.msg.data(), k);
+      if (first == 0)
+        HttpFrame_scan(&f, c.msg.data(), n);
+      ASSERT_EQ(f.done, whole.done) << "split after " << k;
+      ASSERT_EQ(f.pos, whole.pos) << "split after " << k;
+      ASSERT_EQ(f.bodyStart, whole.bodyStart) << "split after " << k;
+    }
+    HttpFrame bytewise;
+    HttpFrame_init(&bytewise, m.bufSize);
+    for (int k = 0; k <= n && HttpFrame_scan(&bytewise, c.msg.data(), k) == 0; ++k) {
+    }
+    EXPECT_EQ(bytewise.pos, whole.pos);
+    SetReadSource(c.msg.data(), n, 1, 0);
+    EXPECT_EQ(ReadHttp(PL_INVALID_SOCKET, &m), c.done == 1 ? whole.pos : -1);
+    EXPECT_EQ(m.msgKind, c.kind);
   }
-}
-
-TEST_F(Framing, ReadlineRoomRules) {
-  auto [peer, mine] = pair();
-  send(peer, "abcdef\nxy");
-  mwa_closesocket(peer);
-  open.erase(std::find(open.begin(), open.end(), peer));
-  char buf[8];
-  EXPECT_EQ(Readline(mine, buf, 1, &m), 1);
-  EXPECT_STREQ(buf, "");
-  EXPECT_EQ(Readline(mine, buf, 4, &m), 4) << "stopped for lack of room: one more than stored";
-  EXPECT_STREQ(buf, "abc");
-  EXPECT_EQ(Readline(mine, buf, 8, &m), 4);
-  EXPECT_STREQ(buf, "def\n");
-  EXPECT_EQ(Readline(mine, buf, 8, &m), 2) << "the stream ends after two bytes";
-  EXPECT_STREQ(buf, "xy");
-  EXPECT_EQ(Readline(mine, buf, 8, &m), 0);
 }
 
 long long fs_fixedTime() { return 1240190429LL; } // Mon, 20 Apr 2009 01:20:29 GMT

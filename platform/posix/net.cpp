@@ -52,6 +52,7 @@ int pl_sock_error() { return errno; }
 const int PL_SOCK_EINTR = EINTR;
 const int PL_SOCK_EAFNOSUPPORT = EAFNOSUPPORT;
 const int PL_SOCK_ERECVTIMEOUT = EAGAIN;
+const int PL_SOCK_EMSGSIZE = EMSGSIZE;
 
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms) {
   std::vector<struct pollfd> p(static_cast<size_t>(n));

@@ -70,6 +70,7 @@ int pl_sock_error() { return WSAGetLastError(); }
 const int PL_SOCK_EINTR = WSAEINTR;
 const int PL_SOCK_EAFNOSUPPORT = WSAEAFNOSUPPORT;
 const int PL_SOCK_ERECVTIMEOUT = WSAETIMEDOUT;
+const int PL_SOCK_EMSGSIZE = WSAEMSGSIZE;
 
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms) {
   fd_set set;

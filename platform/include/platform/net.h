@@ -35,6 +35,9 @@ extern const int PL_SOCK_EAFNOSUPPORT;
 // The error a receive that ran into its time limit gives (Windows 10060;
 // POSIX EAGAIN).
 extern const int PL_SOCK_ERECVTIMEOUT;
+// The error of a message longer than the receiver takes (Windows 10040;
+// POSIX EMSGSIZE).
+extern const int PL_SOCK_EMSGSIZE;
 // Waits until one of socks is readable: marks ready[i]; returns how many,
 // 0 on time-out, -1 on error. timeout_ms -1 waits without limit.
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms);
