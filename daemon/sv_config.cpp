@@ -159,6 +159,14 @@ int GetAgentArgDataFrom(MngInfo *pMngInfo, const char *path) {
   pMngInfo->httpPort = httpPort;
   pMngInfo->localPort = localPort;
   pMngInfo->alwaysOn = alwaysOn;
+  // The package's programs and the JVM that loads its DLLs share one
+  // bitness; a 32-bit JVM cannot reserve a heap much above 1.5 GB, and
+  // one refused at start would be restarted for ever.
+  const unsigned long long kMaxHeap32 = 1536;
+  if (mem.given && sizeof(void *) == 4 && mem.value > kMaxHeap32) {
+    PutStatusMessage(21852, static_cast<int>(mem.value), static_cast<int>(kMaxHeap32));
+    mem.value = kMaxHeap32;
+  }
   pMngInfo->maxMemorySize = mem.given ? static_cast<uint32_t>(mem.value) : 0;
   pMngInfo->maxStackSize = stack.given ? static_cast<int32_t>(stack.value) : 0;
   fs_xmx[0] = fs_xss[0] = '\0';

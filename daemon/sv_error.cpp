@@ -220,6 +220,12 @@ void PutStatusMessage(int number, int first, int second) {
   case 21851:
     mwa_snprintf(buf, sizeof buf, "XVRT62043-I The agent process was started again (attempt %d).", first);
     break;
+  case 21852:
+    mwa_snprintf(buf, sizeof buf,
+                 "XVRT62044-W The agent's maximum memory size of %d MB is more than a 32-bit JVM can reserve: it gets "
+                 "%d MB.",
+                 first, second);
+    break;
   case 21833:
     mwa_snprintf(buf, sizeof buf, "XVRT62014-I A service control was received. ControlCode=%X, ServiceStatus=%X.",
                  first, second);

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/procinfo.h"
 
 namespace {
 
@@ -171,7 +172,19 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-version") {
-      fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\n");
+      // As a JVM says it: options it picked up first, then the version,
+      // and the VM line that tells its bitness (SCRIPTED_JAVA_BITS may
+      // claim the other one).
+      char opts[512] = "", bits[8] = "";
+      long n = pl_getenv("JAVA_TOOL_OPTIONS", opts, sizeof opts);
+      if (n > 0 && n < static_cast<long>(sizeof opts))
+        fprintf(stderr, "Picked up JAVA_TOOL_OPTIONS: %s\n", opts);
+      n = pl_getenv("SCRIPTED_JAVA_BITS", bits, sizeof bits);
+      if (n <= 0 || n >= static_cast<long>(sizeof bits))
+        snprintf(bits, sizeof bits, "%d", static_cast<int>(sizeof(void *) * 8));
+      fprintf(stderr, "openjdk version \"17.0.2\" 2022-01-18\nOpenJDK Runtime Environment (build 17.0.2+8-86)\n"
+                      "OpenJDK %sServer VM (build 17.0.2+8-86, mixed mode)\n",
+              strcmp(bits, "64") == 0 ? "64-Bit " : "");
       return 0;
     }
     if (arg.rfind("-Dtovx.agent.dir=", 0) == 0)

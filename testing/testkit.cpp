@@ -34,16 +34,35 @@ TkScratch::TkScratch() {
   }
 }
 
-TkScratch::~TkScratch() {
+TkScratch::~TkScratch() { tk_remove_tree(dir); }
+
+void tk_remove_tree(const std::string &dir) {
   std::vector<std::string> names;
   if (pl_dir_list(dir.c_str(), &names) == 0)
     for (const std::string &n : names) {
-      std::string p = path(n);
+      std::string p = dir + TkScratch::sep() + n;
+      // Deleting first removes a link itself; only a real folder, which
+      // cannot be deleted as a file, is entered.
+      if (pl_file_delete(p.c_str()) == 0)
+        continue;
       pl_file_clear_readonly(p.c_str());
-      if (pl_file_delete(p.c_str()) != 0)
-        pl_dir_remove(p.c_str());
+      if (pl_file_delete(p.c_str()) != 0 && pl_dir_remove(p.c_str()) != 0 && pl_file_kind(p.c_str()) == 2)
+        tk_remove_tree(p);
     }
   pl_dir_remove(dir.c_str());
+}
+
+bool tk_copy_tree(const std::string &src, const std::string &dst) {
+  std::vector<std::string> names;
+  if (pl_dir_list(src.c_str(), &names) != 0 || (pl_dir_create(dst.c_str()) != 0 && pl_file_kind(dst.c_str()) != 2))
+    return false;
+  for (const std::string &n : names) {
+    std::string from = src + TkScratch::sep() + n, to = dst + TkScratch::sep() + n;
+    bool ok = pl_file_kind(from.c_str()) == 2 ? tk_copy_tree(from, to) : pl_file_copy(from.c_str(), to.c_str()) == 0;
+    if (!ok)
+      return false;
+  }
+  return true;
 }
 
 std::vector<std::string> TkScratch::temp_env() const {

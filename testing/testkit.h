@@ -31,6 +31,12 @@ struct TkScratch {
   std::string dir;
 };
 
+// Removes a folder with everything below it (links are removed, never
+// followed).
+void tk_remove_tree(const std::string &dir);
+// Copies a folder with everything below it into dst (made when missing).
+bool tk_copy_tree(const std::string &src, const std::string &dst);
+
 struct TkResult {
   int code = -1;       // exit status; -1 when it did not end in time
   std::string out;     // standard output, read as text

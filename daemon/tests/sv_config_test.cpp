@@ -18,6 +18,8 @@ struct Case {
   const char *logged = nullptr; // message id expected in the log
 };
 
+const bool kBits32 = sizeof(void *) == 4;
+
 TEST_F(AgentConfig, TableOfPropertiesFiles) {
   const Case cases[] = {
       {"", 0},
@@ -38,7 +40,12 @@ TEST_F(AgentConfig, TableOfPropertiesFiles) {
       {"server.agent.always=TRUE\n", 0, 24041, 24042, 24043, 1},
       {"server.agent.always=true\nserver.agent.always=false\n", 0, 24041, 24042, 24043, 1},
       {"server.agent.always=yes\n", 0},
-      {"server.agent.maxMemorySize=4096\n", 0, 24041, 24042, 24043, 0, "-Xmx4096m"},
+      // A 32-bit package runs a 32-bit JVM, which cannot reserve more than
+      // about 1.5 GB: it gets that much, with a warning in the log.
+      {"server.agent.maxMemorySize=4096\n", 0, 24041, 24042, 24043, 0, kBits32 ? "-Xmx1536m" : "-Xmx4096m", "",
+       kBits32 ? "XVRT62044-W The agent's maximum memory size of 4096 MB is more than a 32-bit JVM can reserve: "
+                 "it gets 1536 MB." : nullptr},
+      {"server.agent.maxMemorySize=1536\n", 0, 24041, 24042, 24043, 0, "-Xmx1536m"},
       {"server.agent.maxMemorySize=32\n", 0, 24041, 24042, 24043, 0, "-Xmx32m"},
       {"server.agent.maxMemorySize=4097\n", 2, 24041, 24042, 24043, 0, "", "", "XVRT62639-E"},
       {"server.agent.maxMemorySize=31\n", 2, 24041, 24042, 24043, 0, "", "", "XVRT62639-E"},

@@ -327,6 +327,14 @@ TEST_F(Framing, ListenersOnTheLoopbackOnly) {
   EXPECT_NE(l.find("XVRT62626-E Listen socket error."), std::string::npos);
   EXPECT_NE(l.find("XVRT62009-I The listen socket was closed."), std::string::npos);
   EXPECT_EQ(other.listenCount, 0u);
+
+  // Nor can another program that asks to share the port: it would take
+  // the agent's announcements or answer requesters in the daemon's place.
+  PlSocket thief = mwa_socket(PL_AF_INET);
+  ASSERT_EQ(pl_sock_share(thief), 0);
+  mwa_setloopback4(&a, freePort);
+  EXPECT_NE(mwa_bind(thief, &a), 0) << "the daemon's port was shared";
+  mwa_closesocket(thief);
   CloseListenSockets(&m, 21818);
   EXPECT_EQ(m.listenSock, PL_INVALID_SOCKET);
   EXPECT_EQ(m.readSet.count, 0);

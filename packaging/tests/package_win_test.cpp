@@ -20,9 +20,18 @@ const char kProduct[] = "SOFTWARE\\ZENTRAK\\TovexAgent";
 const char kUninstall[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{3C1F9A2E-7B44-4D0A-9E61-5A2B8C7D0F13}";
 const char kCheckFailed[] = "XVRT62607-E";
 
+// Where a 32-bit program goes on a 64-bit Windows, and its JDK: paths
+// with blanks and parentheses, which break batch lines that expand them
+// unquoted or inside ( ... ) blocks.
+const char kTree[] = "C:\\Program Files (x86)\\tovx";
+const char kJdk[] = "C:\\Program Files (x86)\\Java\\jdk-17";
+// What a JVM is given by its environment: it then says "Picked up ..."
+// before its version.
+const char kToolOptions[] = "JAVA_TOOL_OPTIONS=-Dtovx.test=1";
+
 // The build's unpacked tree in the form the programs see it: a host path
 // lies on wine's Z: drive.
-std::string fs_tree() {
+std::string fs_unpacked() {
   std::string p = TOVX_UNPACKED, out = p[0] == '/' ? "Z:" : "";
   for (char c : p)
     out += c == '/' ? '\\' : c;
@@ -49,18 +58,44 @@ std::string fs_path00() {
   return buf;
 }
 
+std::string fs_value(const char *key, const char *name) {
+  PlHkey k;
+  if (pl_reg_open(pl_reg_root(PL_HKLM), key, PL_REG_READ, &k))
+    return "";
+  char buf[600] = {};
+  uint32_t type = 0, size = sizeof buf - 1;
+  pl_reg_query_value(k, name, &type, buf, &size);
+  pl_reg_close(k);
+  return buf;
+}
+
 struct PackageWin : ::testing::Test {
   TkScratch s;
-  std::string tree = fs_tree();
+  std::string tree = kTree;
+
+  // The .zip's tree, unpacked afresh under kTree.
+  void SetUp() override {
+    tk_remove_tree(tree);
+    pl_dir_create("C:\\Program Files (x86)");
+    ASSERT_TRUE(tk_copy_tree(fs_unpacked(), tree));
+  }
 
   std::string at(const std::string &rel) const { return tree + "\\" + rel; }
-  TkResult run(std::vector<std::string> argv) { return tk_run(s, argv, "", {}, 120000); }
-  TkResult script(const std::string &rel, std::vector<std::string> args) {
+  TkResult run(std::vector<std::string> argv, std::vector<std::string> env = {kToolOptions}) {
+    return tk_run(s, argv, "", env, 120000);
+  }
+  // A script run by its full name, quoted, as from a command prompt: cmd
+  // /c would strip the quotes of a first word that holds parentheses, so
+  // a one-line script in the scratch folder hands over to it (without
+  // "call", so that its exit code is the interpreter's).
+  TkResult script(const std::string &rel, std::vector<std::string> args, std::vector<std::string> env = {kToolOptions}) {
     char comspec[512] = "C:\\windows\\system32\\cmd.exe";
     pl_getenv("ComSpec", comspec, sizeof comspec);
-    std::vector<std::string> argv = {comspec, "/c", at(rel)};
+    std::string call = s.path("call.cmd");
+    EXPECT_TRUE(tk_write(call, "@\"" + at(rel) + "\" %*\r\n"));
+    std::vector<std::string> argv = {comspec, "/c", call};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(argv, env);
   }
   TkResult svcctl(std::vector<std::string> args) {
     args.insert(args.begin(), at("bin\\tovx_svcctl.exe"));
@@ -95,6 +130,8 @@ struct PackageWin : ::testing::Test {
     svcctl({"stop", "-f"});
     svcctl({"deleteservice"});
     script("bin\\tovx_register.cmd", {"remove"});
+    tk_remove_tree(tree);
+    tk_remove_tree(kJdk);
   }
 };
 
@@ -113,6 +150,12 @@ TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(fs_path00(), tree);
   EXPECT_TRUE(fs_key_exists(kUninstall));
+  std::string version = tk_read_text(at("etc\\amc_version.properties"));
+  size_t v = version.find("version.marketing=");
+  ASSERT_NE(v, std::string::npos) << version;
+  version = version.substr(v + 18, version.find_first_of("\r\n", v) - v - 18);
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(fs_value(kUninstall, "DisplayVersion"), version);
   EXPECT_TRUE(tk_exists(at("etc\\amc_iid")));
   r = svcctl({"registservice"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -126,15 +169,25 @@ TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
   EXPECT_NE(r.err.find(kCheckFailed), std::string::npos) << r.err;
   EXPECT_EQ(serviceState(), static_cast<uint32_t>(PL_SVC_STOPPED));
 
-  // A "JVM": the scripted agent as java.exe, chosen in the agent's Java settings.
-  // (Left from an earlier run of the test when the tree was not unpacked again.)
-  pl_dir_create(at("jdk").c_str());
-  pl_dir_create(at("jdk\\bin").c_str());
-  ASSERT_EQ(pl_file_kind(at("jdk\\bin").c_str()), 2);
-  ASSERT_EQ(pl_file_copy(tk_bin("scripted_agent").c_str(), at("jdk\\bin\\java.exe").c_str()), 0);
-  ASSERT_TRUE(tk_write(at("agent\\config\\java.cmd"), "@set \"JAVA_HOME=" + tree + "\\jdk\"\r\n"));
+  // A "JVM": the scripted agent as java.exe, in a JDK under Program Files
+  // (x86), chosen in the agent's Java settings; it says its bitness as a
+  // JVM does, and "Picked up ..." first.
+  tk_remove_tree(kJdk);
+  pl_dir_create("C:\\Program Files (x86)\\Java");
+  ASSERT_EQ(pl_dir_create(kJdk), 0);
+  ASSERT_EQ(pl_dir_create((std::string(kJdk) + "\\bin").c_str()), 0);
+  ASSERT_EQ(pl_file_copy(tk_bin("scripted_agent").c_str(), (std::string(kJdk) + "\\bin\\java.exe").c_str()), 0);
+  ASSERT_TRUE(tk_write(at("agent\\config\\java.cmd"), "@set \"JAVA_HOME=" + std::string(kJdk) + "\"\r\n"));
+  const std::string bits = std::to_string(sizeof(void *) * 8);
   r = script("bin\\amc_modinfo.bat", {"-javacheck"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "amc_modinfo: Java 17, " + bits + "-bit: \"" + kJdk + "\\bin\\java.exe\"\n") << r.err;
+  // A JDK of the other bitness cannot load the package's DLLs.
+  const std::string other = bits == "32" ? "64" : "32";
+  r = script("bin\\amc_modinfo.bat", {"-javacheck"}, {kToolOptions, "SCRIPTED_JAVA_BITS=" + other});
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("is a " + other + "-bit Java; this package needs a " + bits + "-bit one"), std::string::npos)
+      << r.err;
 
   r = svcctl({"start"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

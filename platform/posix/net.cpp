@@ -69,6 +69,13 @@ int pl_sock_reuse(PlSocket s) {
   return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+int pl_sock_share(PlSocket s) {
+  int one = 1;
+  if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return -1;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+
 int pl_sock_v6only(PlSocket s) {
   int one = 1;
   return setsockopt(static_cast<int>(s), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

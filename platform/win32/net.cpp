@@ -86,6 +86,11 @@ int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms) {
 
 int pl_sock_reuse(PlSocket s) {
   BOOL one = TRUE;
+  return setsockopt(fs_s(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one), sizeof one);
+}
+
+int pl_sock_share(PlSocket s) {
+  BOOL one = TRUE;
   return setsockopt(fs_s(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
 }
 

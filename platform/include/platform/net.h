@@ -41,9 +41,16 @@ extern const int PL_SOCK_EMSGSIZE;
 // Waits until one of socks is readable: marks ready[i]; returns how many,
 // 0 on time-out, -1 on error. timeout_ms -1 waits without limit.
 int pl_select_read(const PlSocket *socks, int n, bool *ready, int timeout_ms);
-// Options: address reuse for listeners, IPv6 only for IPv6 listeners,
-// a receive time limit.
+// Options: the listener's address use, IPv6 only for IPv6 listeners, a
+// receive time limit. pl_sock_reuse lets a listener bind its port again
+// at once after a restart and keeps it its own: POSIX SO_REUSEADDR (a
+// port with a live listener stays refused), Windows SO_EXCLUSIVEADDRUSE
+// (Windows' SO_REUSEADDR would let any other socket share the port).
+// pl_sock_share asks to share a port that is in use, as another program
+// could (Windows SO_REUSEADDR, POSIX SO_REUSEADDR and SO_REUSEPORT): for
+// tests that the daemon's port is not shared.
 int pl_sock_reuse(PlSocket s);
+int pl_sock_share(PlSocket s);
 int pl_sock_v6only(PlSocket s);
 int pl_sock_recv_timeout(PlSocket s, int ms);
 // 1 when a child process would inherit the socket.
