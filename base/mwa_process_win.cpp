@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -182,6 +183,15 @@ void mwa_killDescendants(ProcessEntryArray *list, uint32_t pid) {
 int MwaProcess_killTree(MwaProcess *process, MwaErrorInfo *pErrorInfo) {
   if (process->pi.pid == 0)
     return 1;
+  // Where the system keeps the tree together it ends it whole; walking
+  // parent ids could reach a process that took a freed id.
+  int rc = pl_proc_terminate_tree(&process->pi);
+  if (rc == 0)
+    return 1;
+  if (rc != ENOSYS) {
+    MwaErrorInfo_set(pErrorInfo, "TerminateJobObject", rc);
+    return 0;
+  }
   ProcessEntryArray *list = ProcessEntryArray_new();
   if (!list) {
     MwaErrorInfo_set(pErrorInfo, "ProcessEntryArray_new", 0);

@@ -329,4 +329,39 @@ TEST_F(WithAgent, AnAlwaysOnAgentKilledWhileItsAnswerIsAwaitedComesBack) {
   EXPECT_NE(tk_read_text(at("bin/logs/tovxservice.log")).find("XVRT62043-I The agent process was started again (attempt 1)."),
             std::string::npos);
 }
+
+// A daemon that dies leaves no agent behind: its process tree ends with it
+// (a job on Windows, which also ends the command interpreter between
+// them), and the agent's control port is free for the next start.
+TEST_F(WithAgent, AKilledDaemonLeavesNoAgentBehind) {
+  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
+                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  std::string props = tk_read(at("agent/config/server.properties"));
+  size_t at_ = props.find("server.http.localPort=");
+  ASSERT_NE(at_, std::string::npos);
+  int localPort = atoi(props.c_str() + at_ + 22);
+  TkRun run;
+  ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
+  EndRun end{&run};
+  ASSERT_TRUE(waitAgentLog("ACS-NOTICE", 20000)) << agentLog();
+  uint32_t pid = fs_agentPid();
+  ASSERT_NE(pid, 0u);
+  tk_finish(&run, 0); // killed, not asked
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !pl_proc_alive(pid);
+    if (!gone)
+      pl_sleep_ms(50);
+  }
+  if (!gone)
+    pl_proc_kill_pid(pid);
+  EXPECT_TRUE(gone) << "the agent outlived its daemon";
+  // Bound as the next agent binds it (its closed connections may linger).
+  PlSocket probe = pl_socket_tcp(PL_AF_INET);
+  pl_sock_reuse(probe);
+  PlSockAddr a;
+  pl_sockaddr_loopback4(&a, localPort);
+  EXPECT_EQ(pl_bind(probe, &a), 0) << "the agent's port is still held";
+  pl_closesocket(probe);
+}
 }

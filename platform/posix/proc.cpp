@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +24,46 @@ int pl_proc_start(const char *cmdline, PlProcInfo *info) {
   for (std::string &a : args)
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc)
-    return rc;
+  // The child reports a failed exec through a pipe that closes on exec.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return errno;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    // Ends with the caller; a caller gone before this line ends it now.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
+    execv(argv[0], argv.data());
+    int err = errno;
+    ssize_t n = write(report[1], &err, sizeof err);
+    (void)n;
+    _exit(127);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    waitpid(pid, nullptr, 0);
+    return err;
+  }
   memset(info, 0, sizeof *info);
   info->pid = static_cast<uint32_t>(pid);
   info->process = 1; // a child is attached
   return 0;
 }
+
+int pl_proc_terminate_tree(PlProcInfo *) { return ENOSYS; }
 
 int pl_proc_spawn(const char *program, const char *const *argv, int flags, PlProcInfo *info) {
   std::string path = program;

@@ -12,6 +12,26 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+namespace {
+
+// A job that ends its processes when its last handle closes; null when
+// the system offers none.
+HANDLE fs_newTree() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (!job)
+    return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit;
+  memset(&limit, 0, sizeof limit);
+  limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+} // namespace
+
 int pl_proc_start(const char *cmdline, PlProcInfo *info) {
   std::vector<char> cmd(cmdline, cmdline + strlen(cmdline) + 1);
   STARTUPINFOA si;
@@ -20,13 +40,36 @@ int pl_proc_start(const char *cmdline, PlProcInfo *info) {
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi;
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return static_cast<int>(GetLastError());
+  // Suspended until it is in the job, so that nothing it starts escapes.
+  HANDLE job = fs_newTree();
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, job ? CREATE_SUSPENDED : 0, nullptr, nullptr, &si,
+                      &pi)) {
+    int err = static_cast<int>(GetLastError());
+    if (job)
+      CloseHandle(job);
+    return err;
+  }
+  // A system that refuses the job (a caller in a job that allows no
+  // other) still runs the child; its tree is then ended by the list.
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  if (job)
+    ResumeThread(pi.hThread);
+  memset(info, 0, sizeof *info);
   info->process = reinterpret_cast<intptr_t>(pi.hProcess);
   info->thread = reinterpret_cast<intptr_t>(pi.hThread);
   info->pid = pi.dwProcessId;
   info->tid = pi.dwThreadId;
+  info->tree = reinterpret_cast<intptr_t>(job);
   return 0;
+}
+
+int pl_proc_terminate_tree(PlProcInfo *info) {
+  if (!info->tree)
+    return ENOSYS;
+  return TerminateJobObject(reinterpret_cast<HANDLE>(info->tree), 0xFFFFFFFFu) ? 0 : static_cast<int>(GetLastError());
 }
 
 int pl_proc_spawn(const char *program, const char *const *argv, int flags, PlProcInfo *info) {
@@ -75,8 +118,12 @@ void pl_proc_release(PlProcInfo *info) {
     CloseHandle(reinterpret_cast<HANDLE>(info->process));
   if (info->thread)
     CloseHandle(reinterpret_cast<HANDLE>(info->thread));
+  // Whatever the child left running ends with the job.
+  if (info->tree)
+    CloseHandle(reinterpret_cast<HANDLE>(info->tree));
   info->process = 0;
   info->thread = 0;
+  info->tree = 0;
 }
 
 int pl_proc_snapshot(std::vector<PlProcEntry> *out, const char **op, int *err) {

@@ -13,13 +13,22 @@ struct PlProcInfo {
   intptr_t thread;   // main thread handle (Windows) or 0
   uint32_t pid;
   uint32_t tid;
+  intptr_t tree;     // Windows: the job holding the child and all it starts; 0 none
 };
 
 // Starts cmdline (the first word names the program) with handle
 // inheritance on and the window hidden. On POSIX the line is split by
 // the Windows C runtime's rules and run without a shell. 0 or the
 // system's error number (Windows: last-error value; POSIX: errno).
+// The child does not outlive the caller: on Windows it runs in a job
+// that ends it and everything it starts when the caller's handle to the
+// job closes (the caller ended, or pl_proc_release); on POSIX it gets
+// SIGKILL when the caller ends.
 int pl_proc_start(const char *cmdline, PlProcInfo *info);
+// Ends the child and everything it started, where the system keeps them
+// together (the job on Windows): 0, an error number, or ENOSYS when it
+// does not (the caller walks the process list instead).
+int pl_proc_terminate_tree(PlProcInfo *info);
 // Waits up to timeout_ms (-1: without limit). 1 when it ended (*code
 // set), 0 on time-out, -1 on error (*err set; *op names the call).
 int pl_proc_wait(PlProcInfo *info, int timeout_ms, uint32_t *code, const char **op, int *err);
