@@ -73,7 +73,7 @@ int fs_CreateAddOnPathList(PathList *list) {
   FILE *fp = pl_file_open(path, "r", 0, &err);
   if (!fp) {
     PutErrorDetail(SV_LINE_SYSCALL, "fs_CreateAddOnPathList", 204, "fopen", err, 0, "?", PL_INVALID_SOCKET);
-    PutSystemError(err);
+    PutErrnoError(err);
     return 0;
   }
   char *line = static_cast<char *>(malloc(4096));
@@ -139,7 +139,7 @@ int AddAddOnPath() {
   int rc = pl_setenv("PATH", value.c_str());
   if (rc) {
     PutErrorDetail(SV_LINE_SYSCALL, "AddAddOnPath", 307, "SetEnvironmentVariable", rc, 0, "?", PL_INVALID_SOCKET);
-    PutSystemError(rc);
+    PutErrnoError(rc);
     return 2;
   }
   return 0;
@@ -159,7 +159,7 @@ int GetCurrentProps_win() {
     rc = ENOENT; // nothing to list
   if (rc) {
     PutErrorDetail(SV_LINE_SYSCALL, "GetCurrentProps_win", 329, "FindFirstFile", rc, 0, "?", PL_INVALID_SOCKET);
-    PutSystemError(rc);
+    PutErrnoError(rc);
     return 2;
   }
   for (const std::string &name : names) {
@@ -171,7 +171,7 @@ int GetCurrentProps_win() {
     rc = fits ? pl_file_copy(src, dst) : ENAMETOOLONG;
     if (rc) {
       PutErrorDetail(SV_LINE_SYSCALL, "GetCurrentProps_win", 309, "CopyFile", rc, 0, "?", PL_INVALID_SOCKET);
-      PutSystemError(rc);
+      PutErrnoError(rc);
       return 2;
     }
   }

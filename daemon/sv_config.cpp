@@ -80,7 +80,7 @@ int GetAgentArgDataFrom(MngInfo *pMngInfo, const char *path) {
   FILE *fp = pl_file_open(path, "r", 0, &err);
   if (!fp) {
     PutErrorDetail(SV_LINE_SYSCALL, "GetAgentArgData", 89, "fopen", err, 0, "?", PL_INVALID_SOCKET);
-    PutSystemError(err);
+    PutErrnoError(err);
   } else {
     char raw[127];
     while (fgets(raw, sizeof raw, fp)) {

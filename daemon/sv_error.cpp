@@ -1,5 +1,7 @@
 #include "sv_error.h"
 
+#include "platform/syserr.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -193,6 +195,11 @@ void PutSystemError(int err) {
   char text[512];
   mwa_errortext(err, text, sizeof text);
   PutErrorText(text);
+}
+
+void PutErrnoError(int err) {
+  char text[512];
+  PutErrorText(pl_strerror(err, text, sizeof text));
 }
 
 void PutTrafficMessage(int number, PlSocket sock) {

@@ -14,7 +14,14 @@ void PutMessage(int number);
 void PutErrorDetail(int kind, const char *routine, int site, const char *op, int code,
                     int64_t openCount, const char *data, PlSocket sock);
 void PutErrorText(const char *text);
+// The text of an error: PutSystemError for the system's error numbers
+// (Windows: last-error and socket errors; POSIX: errno), PutErrnoError
+// for C library errno values (what the platform layer's file, folder and
+// environment calls return on every platform). Each call site gives the
+// one its number comes from: the same number means different errors in
+// the two.
 void PutSystemError(int err);
+void PutErrnoError(int err);
 void PutTrafficMessage(int number, PlSocket sock);
 void PutStatusMessage(int number, int first, int second);
 

@@ -8,7 +8,6 @@
 #include "mwa_process.h"
 #include "mwa_system.h"
 #include "platform/file.h"
-#include "platform/syserr.h"
 #include "sv_dispatch.h"
 #include "sv_error.h"
 #include "sv_http.h"
@@ -19,9 +18,8 @@ static const char fs_moduleName[] = "sv_processstop";
 namespace {
 
 void fs_launchFailed(int site, const char *op, int err) {
-  char text[512];
   PutErrorDetail(SV_LINE_SYSCALL, "ExecAgent", site, op, err, 0, "?", PL_INVALID_SOCKET);
-  PutErrorText(pl_strerror(err, text, sizeof text));
+  PutErrnoError(err);
   PutMessage(21012);
 }
 
@@ -76,10 +74,8 @@ int ExecAgent(MngInfo *p) {
   int started = MwaProcess_start(p->agentProcess, p->agentArgs, &e);
   if (!started) {
     PutErrorDetail(SV_LINE_SYSCALL, "ExecAgent", 58, e.op, e.err, 0, "?", PL_INVALID_SOCKET);
-    if (e.err > 0) {
-      char text[512];
-      PutErrorText(pl_strerror(e.err, text, sizeof text));
-    }
+    if (e.err > 0)
+      PutSystemError(e.err); // the process call's own error number
     PutMessage(21012);
   }
   if ((rc = pl_chdir(cwd)) != 0) {

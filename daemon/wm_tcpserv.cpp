@@ -196,7 +196,7 @@ int InitTcpserv(MngInfo *p, int argc, char **argv, const char *const *scriptArgs
   int rc = pl_chdir(mwa_getbindir());
   if (rc) {
     PutErrorDetail(SV_LINE_SYSCALL, "InitTcpserv", 158, "chdir", rc, 0, "?", PL_INVALID_SOCKET);
-    PutSystemError(rc);
+    PutErrnoError(rc);
     return 2;
   }
   rc = GetAgentArgData(p, argc, argv);

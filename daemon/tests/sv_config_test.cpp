@@ -3,6 +3,7 @@
 
 #include "daemon.h"
 #include "daemon_fixture.h"
+#include "platform/syserr.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ TEST_F(AgentConfig, MissingFileIsLoggedAndGivesDefaults) {
   EXPECT_EQ(m.agentPort, 24041);
   std::string l = log();
   EXPECT_NE(l.find("XVRT62632-E GetAgentArgData.00089 fopen EC=2 OpenCount=0 Data=? IP=?"), std::string::npos) << l;
-  EXPECT_NE(l.find("XVRT62633-E "), std::string::npos);
+  // The file call's number is an errno value: its text is the C
+  // library's, not the system's text of the same number.
+  char text[256];
+  EXPECT_NE(l.find("XVRT62633-E " + std::string(pl_strerror(2, text, sizeof text)) + "\n"), std::string::npos) << l;
 }
 }

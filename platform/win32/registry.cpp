@@ -46,7 +46,7 @@ PlHkey pl_reg_handle_from_id(int32_t id) { return reinterpret_cast<PlHkey>(stati
 int pl_reg_error_text(int code, char *buf, size_t size) {
   char *text = nullptr;
   DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 1033, reinterpret_cast<char *>(&text), 0, nullptr);
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&text), 0, nullptr);
   int ok = n > 0 && n < size;
   if (ok) {
     memcpy(buf, text, n);
