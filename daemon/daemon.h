@@ -96,6 +96,7 @@ struct MngInfo {
   MwaProcess *agentProcess;
   int (*callbackGetAsyncStopRequest)();
   void (*callbackSetAsyncStopResult)(int);
+  void (*callbackStopProgress)(); // each turn of the watch loop while a stop runs
   const char *const *agentArgs;
   uint32_t maxMemorySize;
   int32_t maxStackSize;
@@ -115,6 +116,9 @@ enum { TCPSERV_ASYNC_STOP_SAFE = 1, TCPSERV_ASYNC_STOP_FORCE = 2 };
 void SetServiceState(uint32_t state, uint32_t win32Exit, uint32_t specificExit, uint32_t checkPoint,
                      uint32_t waitHint);
 void ReportServiceState();
+// A pending state (start or stop) moves on: its checkpoint advances, for
+// the service manager only (not logged).
+void ReportServiceProgress();
 int ExchangeStopRequest(int value);
 // Seams for tests: the control handler and the stop-result routine as
 // the service manager and the watch loop call them, and the record.

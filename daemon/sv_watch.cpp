@@ -502,6 +502,8 @@ int WatchSocket(MngInfo *p) {
         break;
       }
       MWA_CHECK(period.wait != 0);
+      if (p->asyncStop && p->callbackStopProgress)
+        p->callbackStopProgress();
       uint32_t before = p->state;
       int restart = WatchAgent(p, pl_monotonic_ms());
       if (p->state != before)

@@ -10,6 +10,7 @@
 #include "mwa_mutex.h"
 #include "mwa_process.h"
 #include "mwa_system.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/service.h"
@@ -37,6 +38,7 @@ void fs_emptySet(SockSet *s) {
 }
 
 int fs_getAsyncStopRequest() { return ExchangeStopRequest(0); }
+void fs_stopProgress();
 
 PlServiceStatus fs_status;
 PlServiceStatusHandle fs_statusHandle; // 0 in console mode
@@ -58,9 +60,12 @@ void fs_setAsyncStopResult(int stopped) {
   SetServiceState(PL_SVC_RUNNING, 0, 0, 0, 0);
 }
 
-// Runs on the service manager's thread: never touches MngInfo.
+// Runs on the service manager's thread: never touches MngInfo. A
+// shutdown is a stop; the preshutdown control comes first, with the time
+// a stop during an agent's start needs.
 void fs_controlHandler(uint32_t control) {
-  if (control == PL_SVC_CONTROL_STOP || control == PL_SVC_CONTROL_SHUTDOWN) {
+  if (control == PL_SVC_CONTROL_STOP || control == PL_SVC_CONTROL_SHUTDOWN ||
+      control == PL_SVC_CONTROL_PRESHUTDOWN) {
     SetServiceState(PL_SVC_STOP_PENDING, 0, 0, 0, 60000);
     ExchangeStopRequest(TCPSERV_ASYNC_STOP_SAFE);
     return;
@@ -86,6 +91,7 @@ int fs_serviceInit(int argc, char **argv) {
   fs_stopRequest = 0;
   fs_mngInfo.callbackGetAsyncStopRequest = fs_getAsyncStopRequest;
   fs_mngInfo.callbackSetAsyncStopResult = fs_setAsyncStopResult;
+  fs_mngInfo.callbackStopProgress = fs_stopProgress;
   return 0;
 }
 
@@ -93,10 +99,55 @@ void fs_initialStatus() {
   memset(&fs_status, 0, sizeof fs_status);
   fs_status.service_type = 0x30;
   fs_status.current_state = PL_SVC_START_PENDING;
-  fs_status.controls_accepted = PL_SVC_ACCEPT_STOP | PL_SVC_ACCEPT_SHUTDOWN;
+  fs_status.controls_accepted = PL_SVC_ACCEPT_STOP | PL_SVC_ACCEPT_SHUTDOWN | PL_SVC_ACCEPT_PRESHUTDOWN;
 }
 
+// The start-up steps before either mode: installation paths and version
+// record, the log, the add-on path list, the current-properties copy.
+// 0, or the exit status. Each failure that can be logged is, with its
+// reason, by the step itself.
+int fs_startup() {
+  MwaErrorInfo e;
+  MwaErrorInfo_clear(&e);
+  int isSuccess = mwa_sysinit(&e);
+  if (!isSuccess) {
+    MWA_CHECK(isSuccess);
+    return 2;
+  }
+  int error = InitErrorLog();
+  if (error) {
+    MWA_CHECK(!error);
+    return 2;
+  }
+  if ((error = AddAddOnPath()) != 0) {
+    MWA_CHECK(!error);
+    return error;
+  }
+  if ((error = GetCurrentProps_win()) != 0) {
+    MWA_CHECK(!error);
+    return error;
+  }
+  return 0;
+}
+bool fs_serviceRan; // the service manager ran fs_serviceMain
+
+// Progress of a stop under way, for the service manager: at most once a
+// second, from the watch loop's turns.
+void fs_stopProgress() {
+  static uint64_t last;
+  uint64_t now = pl_monotonic_ms();
+  if (now - last < 1000)
+    return;
+  last = now;
+  ReportServiceProgress();
+}
+
+// The service manager's thread runs the start-up: the process reports
+// start pending before anything can fail, and a failure stops the
+// service with its exit status (and its reason in the log where the log
+// could be opened) instead of ending the process unreported.
 void fs_serviceMain(int argc, char **argv) {
+  fs_serviceRan = true;
   fs_initialStatus();
   int err = 0;
   fs_statusHandle = pl_service_register_handler("TOVX Service", fs_controlHandler, &err);
@@ -107,7 +158,14 @@ void fs_serviceMain(int argc, char **argv) {
     MWA_CHECK(0);
     return;
   }
-  int rc = fs_serviceInit(argc, argv);
+  SetServiceState(PL_SVC_START_PENDING, 0, 0, 1, 30000);
+  int rc = fs_startup();
+  if (rc) {
+    SetServiceState(PL_SVC_STOPPED, PL_SVC_ERR_SPECIFIC, static_cast<uint32_t>(rc), 0, 0);
+    return;
+  }
+  ReportServiceProgress();
+  rc = fs_serviceInit(argc, argv);
   if (rc) {
     SetServiceState(PL_SVC_STOPPED, PL_SVC_ERR_SPECIFIC, static_cast<uint32_t>(rc), 0, 0);
     return;
@@ -133,6 +191,18 @@ void SetServiceState(uint32_t state, uint32_t win32Exit, uint32_t specificExit, 
   fs_status.check_point = checkPoint;
   fs_status.wait_hint = waitHint;
   fs_reportLocked();
+  if (fs_statusLock)
+    MwaMutex_unlock(fs_statusLock);
+}
+
+void ReportServiceProgress() {
+  if (fs_statusLock)
+    MwaMutex_lock(fs_statusLock);
+  if (fs_status.current_state == PL_SVC_START_PENDING || fs_status.current_state == PL_SVC_STOP_PENDING) {
+    ++fs_status.check_point;
+    if (fs_statusHandle)
+      pl_service_set_status(fs_statusHandle, &fs_status);
+  }
   if (fs_statusLock)
     MwaMutex_unlock(fs_statusLock);
 }
@@ -263,26 +333,11 @@ int TcpservMain(int argc, char **argv) {
   MwaErrorInfo_clear(&e);
   fs_statusLock = MwaMutex_new(&e);
   fs_stopLock = MwaMutex_new(&e);
-  int isSuccess = mwa_sysinit(&e);
-  if (!isSuccess) {
-    MWA_CHECK(isSuccess);
-    return 2;
-  }
-  int error = InitErrorLog();
-  if (error) {
-    MWA_CHECK(!error);
-    return 2;
-  }
-  if ((error = AddAddOnPath()) != 0) {
-    MWA_CHECK(!error);
-    return error;
-  }
-  if ((error = GetCurrentProps_win()) != 0) {
-    MWA_CHECK(!error);
-    return error;
-  }
   if (argc == 2 && strcmp(argv[1], "--dev-console") == 0) {
-    int rc = fs_serviceInit(argc, argv);
+    int rc = fs_startup();
+    if (rc)
+      return rc;
+    rc = fs_serviceInit(argc, argv);
     if (rc) {
       TermErrorLog();
       return rc;
@@ -291,7 +346,15 @@ int TcpservMain(int argc, char **argv) {
     TermErrorLog();
     return rc;
   }
+  // The dispatcher first: every later step may fail and is then reported
+  // to the service manager. Outside the service manager it fails at once,
+  // and the start-up runs here so that the end is logged.
   pl_service_dispatch("TOVX Service", fs_serviceMain);
+  if (!fs_serviceRan) {
+    int rc = fs_startup();
+    if (rc)
+      return rc;
+  }
   PutMessage(21816);
   TermErrorLog();
   if (fs_statusLock)

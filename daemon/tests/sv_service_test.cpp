@@ -21,7 +21,7 @@ TEST_F(ServiceMode, ControlsReachTheStopCellAndTheRecord) {
       << "the report and the interrogation";
   EXPECT_EQ(ExchangeStopRequest(0), 0) << "an interrogation requests nothing";
 
-  for (uint32_t control : {PL_SVC_CONTROL_STOP, PL_SVC_CONTROL_SHUTDOWN}) {
+  for (uint32_t control : {PL_SVC_CONTROL_STOP, PL_SVC_CONTROL_SHUTDOWN, PL_SVC_CONTROL_PRESHUTDOWN}) {
     ServiceControlForTest(control);
     const PlServiceStatus *st = GetServiceStatusForTest();
     EXPECT_EQ(st->current_state, static_cast<uint32_t>(PL_SVC_STOP_PENDING));
@@ -31,7 +31,27 @@ TEST_F(ServiceMode, ControlsReachTheStopCellAndTheRecord) {
     EXPECT_EQ(ExchangeStopRequest(0), TCPSERV_ASYNC_STOP_SAFE);
     EXPECT_EQ(ExchangeStopRequest(0), 0) << "the poll clears the cell";
   }
-  EXPECT_EQ(count(log(), "ServiceStatus=3.\n"), 4u);
+  EXPECT_EQ(count(log(), "ServiceStatus=3.\n"), 6u);
+}
+
+// A stop during an agent's start can take over a minute: its checkpoint
+// advances while it runs (not logged), so that the service manager does
+// not take it for hung. Nothing advances outside a pending state.
+TEST_F(ServiceMode, APendingStopShowsProgress) {
+  ServiceControlForTest(PL_SVC_CONTROL_STOP);
+  const PlServiceStatus *st = GetServiceStatusForTest();
+  uint32_t first = st->check_point;
+  std::string before = log();
+  ReportServiceProgress();
+  ReportServiceProgress();
+  EXPECT_EQ(st->check_point, first + 2);
+  EXPECT_EQ(st->current_state, static_cast<uint32_t>(PL_SVC_STOP_PENDING));
+  EXPECT_EQ(log(), before);
+  SetAsyncStopResultForTest(0);
+  ReportServiceProgress();
+  EXPECT_EQ(st->current_state, static_cast<uint32_t>(PL_SVC_RUNNING));
+  EXPECT_EQ(st->check_point, 0u);
+  ExchangeStopRequest(0);
 }
 
 TEST_F(ServiceMode, ARefusedStopReportsRunningAgain) {

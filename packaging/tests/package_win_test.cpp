@@ -101,15 +101,16 @@ struct PackageWin : ::testing::Test {
     args.insert(args.begin(), at("bin\\tovx_svcctl.exe"));
     return run(args);
   }
-  uint32_t serviceState() {
+  PlServiceStatus serviceStatus() {
     PlScHandle scm = nullptr, svc = nullptr;
     PlServiceStatus st = {};
     if (pl_scm_open(&scm) == 0 && pl_svc_open(scm, kService, &svc) == 0)
       pl_svc_query(svc, &st);
     pl_sc_close(svc);
     pl_sc_close(scm);
-    return st.current_state;
+    return st;
   }
+  uint32_t serviceState() { return serviceStatus().current_state; }
   bool waitState(uint32_t state) {
     for (int i = 0; i < 400; ++i, pl_sleep_ms(50))
       if (serviceState() == state)
@@ -188,6 +189,20 @@ TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
   EXPECT_EQ(r.code, 4) << r.out << r.err;
   EXPECT_NE(r.err.find("is a " + other + "-bit Java; this package needs a " + bits + "-bit one"), std::string::npos)
       << r.err;
+
+  // A start that fails before the daemon runs (here the current-properties
+  // copy, its folder gone) is reported to the service manager with the
+  // daemon's exit status, and its reason is in the log.
+  tk_remove_tree(at("etc\\currentprops"));
+  r = svcctl({"start"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(waitState(PL_SVC_STOPPED));
+  PlServiceStatus failed = serviceStatus();
+  EXPECT_EQ(failed.win32_exit_code, static_cast<uint32_t>(PL_SVC_ERR_SPECIFIC));
+  EXPECT_EQ(failed.service_exit_code, 2u);
+  std::string log = tk_read_text(at("bin\\logs\\tovxservice.log"));
+  EXPECT_NE(log.find("XVRT62632-E GetCurrentProps_win.00309 CopyFile"), std::string::npos) << log;
+  ASSERT_EQ(pl_dir_create(at("etc\\currentprops").c_str()), 0);
 
   r = svcctl({"start"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;

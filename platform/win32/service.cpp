@@ -16,9 +16,11 @@ void (*fs_main)(int, char **);
 void (*fs_handler)(uint32_t);
 
 void WINAPI fs_entry(DWORD argc, LPSTR *argv) { fs_main(static_cast<int>(argc), argv); }
-void WINAPI fs_control(DWORD control) {
+// The extended handler: the only one the preshutdown control reaches.
+DWORD WINAPI fs_control(DWORD control, DWORD, LPVOID, LPVOID) {
   if (fs_handler)
     fs_handler(control);
+  return NO_ERROR;
 }
 
 int fs_wrap(SC_HANDLE h, PlScHandle *out) {
@@ -50,7 +52,7 @@ int pl_service_dispatch(const char *name, void (*service_main)(int, char **)) {
 
 PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handler)(uint32_t), int *err) {
   fs_handler = handler;
-  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerA(name, fs_control);
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExA(name, fs_control, nullptr);
   if (!h)
     *err = static_cast<int>(GetLastError());
   return reinterpret_cast<PlServiceStatusHandle>(h);

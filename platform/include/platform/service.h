@@ -37,10 +37,12 @@ enum {
   PL_SVC_CONTROL_STOP = 1,
   PL_SVC_CONTROL_INTERROGATE = 4,
   PL_SVC_CONTROL_SHUTDOWN = 5,
+  PL_SVC_CONTROL_PRESHUTDOWN = 15, // before the shutdown, with time to stop (3 minutes)
 };
 enum {
   PL_SVC_ACCEPT_STOP = 1,
   PL_SVC_ACCEPT_SHUTDOWN = 4,
+  PL_SVC_ACCEPT_PRESHUTDOWN = 0x100,
 };
 enum {
   PL_SVC_WIN32_OWN_PROCESS = 0x10,
