@@ -353,6 +353,10 @@ void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
       jv_say("the mailslot cannot be read (error %d); requests are not served", err);
       break;
     }
+    if (r == 2) {
+      jv_say("a message longer than any request was dropped");
+      continue;
+    }
     if (r == 1 && !fs_quit)
       fs_serveGuarded(env, buf, got);
     else if (r == 0 && fs_agent.tags)
@@ -397,7 +401,7 @@ bool fs_startThread(JNIEnv *env) {
 bool fs_openSlot() {
   char name[64];
   rq_mailslot_name(fs_agent.pid, name, sizeof name);
-  int e = pl_mailslot_create(name, &fs_slot);
+  int e = pl_mailslot_create(name, RQ_WAKEUP_MAX, &fs_slot);
   if (e) {
     jv_say("cannot create the mailslot %s (error %d); requests are not served%s", name, e,
            e == EADDRINUSE ? " (another copy of the agent serves this JVM)" : "");

@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
   char name[64];
   rq_mailslot_name(a.pid, name, sizeof name);
   PlMailslot *slot = nullptr;
-  int e = pl_mailslot_create(name, &slot);
+  int e = pl_mailslot_create(name, RQ_WAKEUP_MAX, &slot);
   if (e) {
     fprintf(stderr, "jvmpeer: cannot create %s (errno %d)\n", name, e);
     return 1;
@@ -165,6 +165,10 @@ int main(int argc, char **argv) {
     char buf[65536];
     size_t got = 0;
     int r = pl_mailslot_read(slot, buf, sizeof buf, static_cast<int>(a.idle_ms), &got, &e);
+    if (r == 2) {
+      fs_logHex(a.log, "dropped", "");
+      continue;
+    }
     if (r <= 0)
       break;
     std::string msg(buf, got);

@@ -135,7 +135,7 @@ int pl_mailslot_write(PlMailslot *slot, const void *data, size_t len) {
   return static_cast<size_t>(n) == len ? 0 : EIO;
 }
 
-int pl_mailslot_create(const char *name, PlMailslot **out) {
+int pl_mailslot_create(const char *name, size_t, PlMailslot **out) {
   std::string path;
   int rc = fs_mapName(name, &path);
   if (rc)
@@ -210,11 +210,15 @@ int pl_mailslot_read(PlMailslot *slot, void *buf, size_t size, int timeout_ms,
   }
   if (r == 0)
     return 0;
-  ssize_t n = recv(slot->s.fd, buf, size, 0);
+  // MSG_TRUNC: the whole datagram's length, so that a longer one is
+  // known as such (its rest is gone with it).
+  ssize_t n = recv(slot->s.fd, buf, size, MSG_TRUNC);
   if (n < 0) {
     *err = errno;
     return -1;
   }
+  if (static_cast<size_t>(n) > size)
+    return 2;
   *got = static_cast<size_t>(n);
   return 1;
 }

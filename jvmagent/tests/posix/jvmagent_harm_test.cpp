@@ -197,7 +197,7 @@ TEST(AgentHarm, RefusedLoadsLeaveNothingBehind) {
   char slotName[64];
   ASSERT_TRUE(rq_mailslot_name(bare.pid, slotName, sizeof slotName));
   PlMailslot *taken = nullptr;
-  ASSERT_EQ(pl_mailslot_create(slotName, &taken), 0);
+  ASSERT_EQ(pl_mailslot_create(slotName, RQ_WAKEUP_MAX, &taken), 0);
   fs_jcmd(&bare, {"JVMTI.agent_load", tk_bin("libtovxjvm.so")});
   pl_mailslot_close(taken);
   EXPECT_NE(bare.err().find("tovxjvm: cannot create the mailslot"), std::string::npos) << bare.err();

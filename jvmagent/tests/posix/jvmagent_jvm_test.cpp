@@ -215,4 +215,6 @@ TEST_F(AgentJvm, BadRequestsAreRefusedWithoutHarm) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(jvm->files(), before);
   EXPECT_TRUE(jvm->alive());
+  EXPECT_NE(jvm->err().find("tovxjvm: a message longer than any request was dropped"), std::string::npos)
+      << jvm->err();
 }

@@ -12,13 +12,17 @@ int pl_mailslot_open(const char *name, PlMailslot **out);
 // Writes one message of len bytes. 0 or an errno value.
 int pl_mailslot_write(PlMailslot *slot, const void *data, size_t len);
 
-// Server: creates the mailslot. 0 or an errno value (EADDRINUSE when a
-// live server already owns the name, ENAMETOOLONG when the name cannot be
-// mapped without truncation, EINVAL for a name that is not a mailslot's).
-int pl_mailslot_create(const char *name, PlMailslot **out);
+// Server: creates the mailslot for messages of at most max_message bytes
+// (Windows refuses longer ones to their writers). On Windows only the
+// creating user, SYSTEM and the Administrators may write to it. 0 or an
+// errno value (EADDRINUSE when a live server already owns the name,
+// ENAMETOOLONG when the name cannot be mapped without truncation, EINVAL
+// for a name that is not a mailslot's).
+int pl_mailslot_create(const char *name, size_t max_message, PlMailslot **out);
 // Waits up to timeout_ms for one message. Returns 1 with the message in
-// buf (*got bytes; a longer message is cut to size), 0 on time-out, -1 on
-// error with *err set.
+// buf (*got bytes), 2 when a message longer than size came and was
+// dropped (nothing in buf: the next read goes on with the next message),
+// 0 on time-out, -1 on error with *err set.
 int pl_mailslot_read(PlMailslot *slot, void *buf, size_t size, int timeout_ms,
                      size_t *got, int *err);
 

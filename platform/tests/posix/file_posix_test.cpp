@@ -77,7 +77,7 @@ TEST(MailslotPosix, StaleSocketOfADeadServerIsReplaced) {
   std::string name = "\\\\.\\mailslot\\TovxTest\\stale" + std::to_string(getpid());
   std::string path = "/tmp/.mailslot/TovxTest/stale" + std::to_string(getpid());
   PlMailslot *one = nullptr;
-  ASSERT_EQ(pl_mailslot_create(name.c_str(), &one), 0);
+  ASSERT_EQ(pl_mailslot_create(name.c_str(), 4096, &one), 0);
   // Keep the file, drop the server: what a crash leaves.
   ASSERT_EQ(link(path.c_str(), (path + ".keep").c_str()), 0);
   pl_mailslot_close(one);
@@ -85,7 +85,7 @@ TEST(MailslotPosix, StaleSocketOfADeadServerIsReplaced) {
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   PlMailslot *two = nullptr;
-  EXPECT_EQ(pl_mailslot_create(name.c_str(), &two), 0);
+  EXPECT_EQ(pl_mailslot_create(name.c_str(), 4096, &two), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "usable by its owner only";
   pl_mailslot_close(two);
 }
@@ -95,7 +95,7 @@ TEST(MailslotPosix, NamesThatLeaveTheRootAreRefused) {
                        "\\\\.\\pipe\\x", "\\\\.\\mailslot\\a/b", "\\\\.\\mailslot\\a\\"};
   for (const char *n : bad) {
     PlMailslot *s = nullptr;
-    EXPECT_EQ(pl_mailslot_create(n, &s), EINVAL) << n;
+    EXPECT_EQ(pl_mailslot_create(n, 4096, &s), EINVAL) << n;
   }
 }
 }
