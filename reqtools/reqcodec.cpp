@@ -52,6 +52,13 @@ bool rq_parse_wakeup(const char *msg, size_t len, RqWakeup *out, const char **wh
     *why = "no directory";
     return false;
   }
+  // Another machine's share or a device (\\server\share, \\?\...): a
+  // JVM that opened files there would authenticate to that machine with
+  // its own account.
+  if ((dir[0] == '\\' || dir[0] == '/') && (dir[1] == '\\' || dir[1] == '/')) {
+    *why = "not a folder of this machine";
+    return false;
+  }
   size_t tag_len = static_cast<size_t>(sep - tag);
   for (int t = 0; t < RQ_TOOL_COUNT; ++t) {
     if (strlen(rq_tools[t].tag) == tag_len && memcmp(rq_tools[t].tag, tag, tag_len) == 0) {

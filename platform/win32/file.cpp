@@ -70,14 +70,14 @@ int pl_file_exists(const char *path) {
 
 namespace {
 
-// Whether an existing file's owner is this process's user or, when admins
+// Whether an open file's owner is this process's user or, when admins
 // count, the Administrators group or the system account. A file whose
 // owner cannot be read is not trusted.
-bool fs_ownerTrusted(const char *path, bool admins) {
+bool fs_ownerTrusted(HANDLE file, bool admins) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                            &sd) != ERROR_SUCCESS)
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
     return false;
   bool ok = false;
   HANDLE token = nullptr;
@@ -97,33 +97,79 @@ bool fs_ownerTrusted(const char *path, bool admins) {
   return ok;
 }
 
+// A path to another machine or to a device ("\\server\share",
+// "\\.\...", "\\?\..."): opening it would make the process
+// authenticate to that machine, or reach something that is not a file.
+bool fs_remoteOrDevice(const char *path) {
+  return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+}
+
 } // namespace
 
-// A link or junction is a reparse point: refused with the flags that
-// refuse links. Owners are read from the file's security descriptor.
+// With checks, the file is opened once, as a link itself and not what it
+// points to (FILE_FLAG_OPEN_REPARSE_POINT), and every check is made on
+// that handle: a name swapped after a check cannot slip through. A file
+// opened for writing is cut only after the checks; a file the open
+// created is this process's own.
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
-  if (flags & (PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY)) {
-    DWORD attr = GetFileAttributesA(path);
-    bool refuse = false;
-    if (attr != INVALID_FILE_ATTRIBUTES) {
-      if (attr & FILE_ATTRIBUTE_REPARSE_POINT)
-        refuse = true;
-      if ((flags & PL_OPEN_TRUSTED) && (attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-        refuse = true;
-      if (!refuse && (flags & (PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY)) &&
-          !fs_ownerTrusted(path, (flags & PL_OPEN_TRUSTED) != 0))
-        refuse = true;
-    }
-    if (refuse) {
-      if (err)
-        *err = EPERM;
-      return nullptr;
-    }
+  if (!(flags & (PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY))) {
+    errno = 0;
+    FILE *fp = fopen(path, mode);
+    if (err)
+      *err = fp ? 0 : errno;
+    return fp;
   }
-  errno = 0;
-  FILE *fp = fopen(path, mode);
+  int refused = 0;
+  if (fs_remoteOrDevice(path))
+    refused = EPERM;
+  bool plus = strchr(mode, '+') != nullptr, binary = strchr(mode, 'b') != nullptr;
+  char kind = mode[0];
+  if (!refused && kind != 'r' && kind != 'w' && kind != 'a')
+    refused = EINVAL;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!refused) {
+    DWORD access = READ_CONTROL;
+    if (kind == 'r' || plus)
+      access |= GENERIC_READ;
+    if (kind == 'w' || plus)
+      access |= GENERIC_WRITE;
+    if (kind == 'a')
+      access |= FILE_APPEND_DATA;
+    h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    kind == 'r' ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+      refused = pl_win_errno(GetLastError());
+  }
+  if (!refused) {
+    bool existed = kind == 'r' || GetLastError() == ERROR_ALREADY_EXISTS;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+      refused = EPERM;
+    else if (existed && (flags & (PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY)) &&
+             !fs_ownerTrusted(h, (flags & PL_OPEN_TRUSTED) != 0))
+      refused = EPERM;
+    else if (kind == 'w' && !SetEndOfFile(h))
+      refused = pl_win_errno(GetLastError());
+  }
+  FILE *fp = nullptr;
+  if (!refused) {
+    int osflags = (binary ? _O_BINARY : _O_TEXT) | (kind == 'r' && !plus ? _O_RDONLY : 0) | (kind == 'a' ? _O_APPEND : 0);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), osflags);
+    if (fd >= 0) {
+      h = INVALID_HANDLE_VALUE; // the descriptor owns it now
+      fp = _fdopen(fd, mode);
+      if (!fp)
+        _close(fd);
+    }
+    if (!fp)
+      refused = errno ? errno : EIO;
+  }
+  if (h != INVALID_HANDLE_VALUE)
+    CloseHandle(h);
   if (err)
-    *err = fp ? 0 : errno;
+    *err = refused;
   return fp;
 }
 
