@@ -1,3 +1,7 @@
 #include "daemon.h"
+#include "platform/procinfo.h"
 
-int main(int argc, char **argv) { return TcpservMain(argc, argv); }
+int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
+  return TcpservMain(argc, argv);
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/procinfo.h"
 #include "mwa_error.h"
 #include "mwa_msgbundle.h"
 #include "mwa_system.h"
@@ -187,6 +188,7 @@ void fs_fill(const char *fmt, char *const *params, int count, char *out) {
 } // namespace
 
 int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
   setlocale(LC_ALL, "");
   ArgInfo *a = static_cast<ArgInfo *>(calloc(1, sizeof(ArgInfo)));
   if (!a)

@@ -178,6 +178,7 @@ void fs_endIfFailed(const ReadResult &rr) {
 } // namespace
 
 int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
   Utils::startup_guards();
   Utils::memory_guard();
   fs_environment();

@@ -1,3 +1,7 @@
 #include "collectnow.h"
+#include "platform/procinfo.h"
 
-int main(int argc, char **argv) { return cn_main(argc, argv); }
+int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
+  return cn_main(argc, argv);
+}

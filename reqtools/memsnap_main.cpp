@@ -1,3 +1,7 @@
 #include "memsnap.h"
+#include "platform/procinfo.h"
 
-int main(int argc, char **argv) { return ms_main(argc, argv); }
+int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
+  return ms_main(argc, argv);
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/procinfo.h"
 #include "mwa_error.h"
 #include "mwa_msgbundle.h"
 #include "mwa_system.h"
@@ -373,6 +374,7 @@ int fs_initPaths(MwaErrorInfo *e) {
 } // namespace
 
 int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
   MwaErrorInfo e;
   MwaErrorInfo_clear(&e);
   if (!mwa_sysinit(&e) || !fs_initPaths(&e) || !MwaMsgHelper_init(&fs_msgs, fs_msgPrefix, &e)) {

@@ -126,6 +126,7 @@ void fs_handle(const PeerArgs &a, const std::string &msg) {
 } // namespace
 
 int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
   PeerArgs a;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];

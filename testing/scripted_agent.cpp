@@ -166,6 +166,7 @@ int fs_agent() {
 } // namespace
 
 int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
   pl_net_startup();
   std::string agentDir, stopOption;
   bool stopCli = false;

@@ -22,13 +22,13 @@ std::string tk_bin(const char *name) {
 
 std::string TkScratch::sep() { return std::string(1, pl_path_sep); }
 
-TkScratch::TkScratch() {
+TkScratch::TkScratch(const std::string &suffix) {
   static std::atomic<int> counter{0};
   char tmp[1024];
   int n = pl_temp_dir(tmp, sizeof tmp);
   std::string base = n > 0 && n < static_cast<int>(sizeof tmp) ? tmp : "";
   for (;;) {
-    dir = base + "tovxt_" + std::to_string(pl_getpid()) + "_" + std::to_string(counter++);
+    dir = base + "tovxt_" + std::to_string(pl_getpid()) + "_" + std::to_string(counter++) + suffix;
     if (pl_dir_create(dir.c_str()) == 0)
       break;
   }

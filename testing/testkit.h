@@ -14,7 +14,9 @@ std::string tk_bin(const char *name);
 
 // A fresh folder, removed with its files when the object goes.
 struct TkScratch {
-  TkScratch();
+  // suffix ends the folder's name (letters of any script, for tests of
+  // names the system must keep whole).
+  explicit TkScratch(const std::string &suffix = "");
   ~TkScratch();
   TkScratch(const TkScratch &) = delete;
   TkScratch &operator=(const TkScratch &) = delete;

@@ -1,3 +1,7 @@
 #include "tovx_util.h"
+#include "platform/procinfo.h"
 
-int main(int argc, char **argv) { return TovxUtilMain(argc, argv); }
+int main(int argc, char **argv) {
+  pl_utf8_args(&argc, &argv);
+  return TovxUtilMain(argc, argv);
+}

@@ -73,3 +73,5 @@ int pl_is_wow64() { return 0; }
 int pl_reg_has_view_delete() { return 0; }
 
 int pl_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }
+
+void pl_utf8_args(int *, char ***) {}

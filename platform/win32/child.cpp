@@ -17,33 +17,36 @@ namespace {
 
 HANDLE fs_openStd(const char *path, bool input) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  return CreateFileA(path ? path : "NUL", input ? GENERIC_READ : GENERIC_WRITE,
+  return CreateFileW(path ? pl_wide_path(path).c_str() : L"NUL", input ? GENERIC_READ : GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                      input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Our environment block with the given variables set.
-std::vector<char> fs_envBlock(const char *const *env) {
-  std::vector<std::string> vars;
-  char *block = GetEnvironmentStringsA();
-  for (char *p = block; p && *p; p += strlen(p) + 1) {
+// Our environment block with the given variables set (UTF-16).
+std::vector<wchar_t> fs_envBlock(const char *const *env) {
+  std::vector<std::wstring> vars, set;
+  for (const char *const *e = env; *e; ++e)
+    set.push_back(pl_wide(*e));
+  wchar_t *block = GetEnvironmentStringsW();
+  for (wchar_t *p = block; p && *p; p += wcslen(p) + 1) {
     bool replaced = false;
-    for (const char *const *e = env; *e && !replaced; ++e) {
-      const char *eq = strchr(*e, '=');
-      size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
-      replaced = _strnicmp(p, *e, len) == 0 && p[len] == '=';
+    for (const std::wstring &e : set) {
+      size_t len = e.find(L'=');
+      if (len == std::wstring::npos)
+        len = e.size();
+      replaced = replaced || (_wcsnicmp(p, e.c_str(), len) == 0 && p[len] == L'=');
     }
     if (!replaced)
       vars.push_back(p);
   }
   if (block)
-    FreeEnvironmentStringsA(block);
-  for (const char *const *e = env; *e; ++e)
-    vars.push_back(*e);
-  std::vector<char> out;
-  for (const std::string &v : vars)
+    FreeEnvironmentStringsW(block);
+  for (const std::wstring &e : set)
+    vars.push_back(e);
+  std::vector<wchar_t> out;
+  for (const std::wstring &v : vars)
     out.insert(out.end(), v.c_str(), v.c_str() + v.size() + 1);
-  out.push_back('\0');
+  out.push_back(L'\0');
   return out;
 }
 
@@ -93,22 +96,23 @@ int pl_child_start(const PlChildSpec *spec, PlChild **out) {
         CloseHandle(h);
     return err;
   }
-  STARTUPINFOA si;
+  STARTUPINFOW si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = o;
   si.hStdError = e;
-  std::vector<char> envBlock;
+  std::vector<wchar_t> envBlock;
   if (spec->env)
     envBlock = fs_envBlock(spec->env);
-  std::vector<char> cmdBuf(cmd.begin(), cmd.end());
-  cmdBuf.push_back('\0');
+  std::wstring wcmd = pl_wide(cmd.c_str());
+  std::vector<wchar_t> cmdBuf(wcmd.begin(), wcmd.end());
+  cmdBuf.push_back(L'\0');
   PROCESS_INFORMATION pi;
-  BOOL ok = CreateProcessA(spec->argv[0], cmdBuf.data(), nullptr, nullptr, TRUE,
-                           CREATE_NEW_PROCESS_GROUP, spec->env ? envBlock.data() : nullptr,
-                           nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(pl_wide_path(spec->argv[0]).c_str(), cmdBuf.data(), nullptr, nullptr, TRUE,
+                           CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                           spec->env ? envBlock.data() : nullptr, nullptr, &si, &pi);
   int err = ok ? 0 : pl_win_errno(GetLastError());
   CloseHandle(in);
   CloseHandle(o);

@@ -1,12 +1,12 @@
 #include "platform/dynlib.h"
 
-#include <windows.h>
+#include "internal.h"
 
 const char pl_dl_prefix[] = "";
 const char pl_dl_suffix[] = ".dll";
 
 int pl_dl_open(const char *path, PlDynlib **out) {
-  HMODULE h = LoadLibraryA(path);
+  HMODULE h = LoadLibraryW(pl_wide_path(path).c_str());
   if (!h)
     return static_cast<int>(GetLastError());
   *out = reinterpret_cast<PlDynlib *>(h);

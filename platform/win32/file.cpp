@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <direct.h>
 #include <fcntl.h>
@@ -53,7 +54,7 @@ int pl_win_errno(DWORD err) {
 }
 
 int pl_file_create_new(const char *path) {
-  int fd = _open(path, _O_CREAT | _O_EXCL | _O_RDWR, _S_IREAD | _S_IWRITE);
+  int fd = _wopen(pl_wide_path(path).c_str(), _O_CREAT | _O_EXCL | _O_RDWR, _S_IREAD | _S_IWRITE);
   if (fd < 0)
     return errno;
   _close(fd);
@@ -61,11 +62,11 @@ int pl_file_create_new(const char *path) {
 }
 
 int pl_file_delete(const char *path) {
-  return DeleteFileA(path) ? 0 : pl_win_errno(GetLastError());
+  return DeleteFileW(pl_wide_path(path).c_str()) ? 0 : pl_win_errno(GetLastError());
 }
 
 int pl_file_exists(const char *path) {
-  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+  return GetFileAttributesW(pl_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
 namespace {
@@ -114,7 +115,7 @@ bool fs_remoteOrDevice(const char *path) {
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
   if (!(flags & (PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED | PL_OPEN_OWN_ONLY))) {
     errno = 0;
-    FILE *fp = fopen(path, mode);
+    FILE *fp = _wfopen(pl_wide_path(path).c_str(), pl_wide(mode).c_str());
     if (err)
       *err = fp ? 0 : errno;
     return fp;
@@ -135,7 +136,7 @@ FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
       access |= GENERIC_WRITE;
     if (kind == 'a')
       access |= FILE_APPEND_DATA;
-    h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    h = CreateFileW(pl_wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     kind == 'r' ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                     nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -175,28 +176,28 @@ FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
 
 int pl_file_replace(const char *tmp, const char *dst) {
   // Flushed by the write-through move itself.
-  if (MoveFileExA(tmp, dst, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (MoveFileExW(pl_wide_path(tmp).c_str(), pl_wide_path(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 0;
   int e = pl_win_errno(GetLastError());
-  DeleteFileA(tmp);
+  DeleteFileW(pl_wide_path(tmp).c_str());
   return e;
 }
 
 int pl_file_clear_readonly(const char *path) {
-  DWORD attr = GetFileAttributesA(path);
+  DWORD attr = GetFileAttributesW(pl_wide_path(path).c_str());
   if (attr == INVALID_FILE_ATTRIBUTES)
     return pl_win_errno(GetLastError());
   if (!(attr & FILE_ATTRIBUTE_READONLY))
     return 0;
-  return SetFileAttributesA(path, attr & ~FILE_ATTRIBUTE_READONLY) ? 0 : pl_win_errno(GetLastError());
+  return SetFileAttributesW(pl_wide_path(path).c_str(), attr & ~FILE_ATTRIBUTE_READONLY) ? 0 : pl_win_errno(GetLastError());
 }
 
 int pl_dir_create(const char *path) {
-  return CreateDirectoryA(path, nullptr) ? 0 : pl_win_errno(GetLastError());
+  return CreateDirectoryW(pl_wide_path(path).c_str(), nullptr) ? 0 : pl_win_errno(GetLastError());
 }
 
 int pl_dir_remove(const char *path) {
-  return RemoveDirectoryA(path) ? 0 : pl_win_errno(GetLastError());
+  return RemoveDirectoryW(pl_wide_path(path).c_str()) ? 0 : pl_win_errno(GetLastError());
 }
 
 int pl_dir_list(const char *path, std::vector<std::string> *names) {
@@ -204,39 +205,43 @@ int pl_dir_list(const char *path, std::vector<std::string> *names) {
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
     pattern += '\\';
   pattern += '*';
-  WIN32_FIND_DATAA fd;
-  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pl_wide_path(pattern.c_str()).c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE)
     return pl_win_errno(GetLastError());
   names->clear();
   do {
-    if (strcmp(fd.cFileName, ".") != 0 && strcmp(fd.cFileName, "..") != 0)
-      names->push_back(fd.cFileName);
-  } while (FindNextFileA(h, &fd));
+    if (wcscmp(fd.cFileName, L".") != 0 && wcscmp(fd.cFileName, L"..") != 0)
+      names->push_back(pl_narrow(fd.cFileName));
+  } while (FindNextFileW(h, &fd));
   FindClose(h);
   return 0;
 }
 
 int pl_temp_dir(char *buf, size_t size) {
-  DWORD n = GetTempPathA(static_cast<DWORD>(size), buf);
-  if (n == 0)
+  wchar_t wide[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, wide);
+  if (n == 0 || n > MAX_PATH + 1)
     return -1;
-  return static_cast<int>(n); // n >= size: it did not fit
+  std::string dir = pl_narrow(wide);
+  if (dir.size() < size)
+    memcpy(buf, dir.c_str(), dir.size() + 1);
+  return static_cast<int>(dir.size()); // size or more: it did not fit
 }
 
 int pl_file_set_executable(const char *path) { return pl_file_exists(path) ? 0 : ENOENT; }
 
 int pl_file_set_readonly(const char *path) {
-  DWORD attr = GetFileAttributesA(path);
+  DWORD attr = GetFileAttributesW(pl_wide_path(path).c_str());
   if (attr == INVALID_FILE_ATTRIBUTES)
     return pl_win_errno(GetLastError());
-  return SetFileAttributesA(path, attr | FILE_ATTRIBUTE_READONLY) ? 0 : pl_win_errno(GetLastError());
+  return SetFileAttributesW(pl_wide_path(path).c_str(), attr | FILE_ATTRIBUTE_READONLY) ? 0 : pl_win_errno(GetLastError());
 }
 
-int pl_file_readable(const char *path) { return _access(path, 4) == 0 ? 1 : 0; }
+int pl_file_readable(const char *path) { return _waccess(pl_wide_path(path).c_str(), 4) == 0 ? 1 : 0; }
 
 int pl_file_kind(const char *path) {
-  DWORD a = GetFileAttributesA(path);
+  DWORD a = GetFileAttributesW(pl_wide_path(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES)
     return 0;
   return (a & FILE_ATTRIBUTE_DIRECTORY) ? 2 : 1;
@@ -244,16 +249,26 @@ int pl_file_kind(const char *path) {
 
 int pl_file_size(const char *path, unsigned long long *size) {
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &d))
+  if (!GetFileAttributesExW(pl_wide_path(path).c_str(), GetFileExInfoStandard, &d))
     return pl_win_errno(GetLastError());
   *size = (static_cast<unsigned long long>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   return 0;
 }
 
 int pl_file_copy(const char *src, const char *dst) {
-  return CopyFileA(src, dst, FALSE) ? 0 : pl_win_errno(GetLastError());
+  return CopyFileW(pl_wide_path(src).c_str(), pl_wide_path(dst).c_str(), FALSE) ? 0 : pl_win_errno(GetLastError());
 }
 
-int pl_chdir(const char *path) { return _chdir(path) == 0 ? 0 : errno; }
+int pl_chdir(const char *path) { return _wchdir(pl_wide(path).c_str()) == 0 ? 0 : errno; }
 
-int pl_getcwd(char *buf, size_t size) { return _getcwd(buf, static_cast<int>(size)) ? 0 : errno; }
+int pl_getcwd(char *buf, size_t size) {
+  wchar_t *wide = _wgetcwd(nullptr, 0);
+  if (!wide)
+    return errno;
+  std::string dir = pl_narrow(wide);
+  free(wide);
+  if (dir.size() >= size)
+    return ERANGE;
+  memcpy(buf, dir.c_str(), dir.size() + 1);
+  return 0;
+}

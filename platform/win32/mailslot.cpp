@@ -15,7 +15,7 @@ struct PlMailslot {
 };
 
 int pl_mailslot_open(const char *name, PlMailslot **out) {
-  HANDLE h = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(pl_wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return pl_win_errno(GetLastError());
@@ -63,7 +63,7 @@ int pl_mailslot_create(const char *name, size_t max_message, PlMailslot **out) {
   if (!sd)
     return pl_win_errno(GetLastError());
   SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
-  HANDLE h = CreateMailslotA(name, static_cast<DWORD>(max_message), MAILSLOT_WAIT_FOREVER, &sa);
+  HANDLE h = CreateMailslotW(pl_wide(name).c_str(), static_cast<DWORD>(max_message), MAILSLOT_WAIT_FOREVER, &sa);
   DWORD e = GetLastError();
   LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE)

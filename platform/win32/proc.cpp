@@ -33,8 +33,9 @@ HANDLE fs_newTree() {
 } // namespace
 
 int pl_proc_start(const char *cmdline, PlProcInfo *info) {
-  std::vector<char> cmd(cmdline, cmdline + strlen(cmdline) + 1);
-  STARTUPINFOA si;
+  std::wstring wide = pl_wide(cmdline);
+  std::vector<wchar_t> cmd(wide.c_str(), wide.c_str() + wide.size() + 1);
+  STARTUPINFOW si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -42,7 +43,7 @@ int pl_proc_start(const char *cmdline, PlProcInfo *info) {
   PROCESS_INFORMATION pi;
   // Suspended until it is in the job, so that nothing it starts escapes.
   HANDLE job = fs_newTree();
-  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, job ? CREATE_SUSPENDED : 0, nullptr, nullptr, &si,
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, job ? CREATE_SUSPENDED : 0, nullptr, nullptr, &si,
                       &pi)) {
     int err = static_cast<int>(GetLastError());
     if (job)
@@ -73,14 +74,17 @@ int pl_proc_terminate_tree(PlProcInfo *info) {
 }
 
 int pl_proc_spawn(const char *program, const char *const *argv, int flags, PlProcInfo *info) {
-  std::vector<const char *> av;
+  std::vector<std::wstring> wargs;
   for (const char *const *a = argv; *a; ++a)
-    av.push_back(*a);
+    wargs.push_back(pl_wide(*a));
   // The command interpreter that runs a batch file reads the redirection.
   if (flags & PL_SPAWN_QUIET)
-    av.push_back("2>nul");
+    wargs.push_back(L"2>nul");
+  std::vector<const wchar_t *> av;
+  for (const std::wstring &a : wargs)
+    av.push_back(a.c_str());
   av.push_back(nullptr);
-  intptr_t h = _spawnv(_P_NOWAIT, program, av.data());
+  intptr_t h = _wspawnv(_P_NOWAIT, pl_wide(program).c_str(), av.data());
   if (h == -1)
     return errno;
   memset(info, 0, sizeof *info);
@@ -128,7 +132,7 @@ void pl_proc_release(PlProcInfo *info) {
 
 int pl_proc_snapshot(std::vector<PlProcEntry> *out, const char **op, int *err) {
   typedef HANDLE(WINAPI * Snap)(DWORD, DWORD);
-  typedef BOOL(WINAPI * Walk)(HANDLE, LPPROCESSENTRY32);
+  typedef BOOL(WINAPI * Walk)(HANDLE, LPPROCESSENTRY32W);
   HMODULE k = LoadLibraryA("kernel32.dll");
   if (!k) {
     *op = "LoadLibrary";
@@ -136,8 +140,8 @@ int pl_proc_snapshot(std::vector<PlProcEntry> *out, const char **op, int *err) {
     return -1;
   }
   Snap snap = reinterpret_cast<Snap>(reinterpret_cast<void *>(GetProcAddress(k, "CreateToolhelp32Snapshot")));
-  Walk first = reinterpret_cast<Walk>(reinterpret_cast<void *>(GetProcAddress(k, "Process32First")));
-  Walk next = reinterpret_cast<Walk>(reinterpret_cast<void *>(GetProcAddress(k, "Process32Next")));
+  Walk first = reinterpret_cast<Walk>(reinterpret_cast<void *>(GetProcAddress(k, "Process32FirstW")));
+  Walk next = reinterpret_cast<Walk>(reinterpret_cast<void *>(GetProcAddress(k, "Process32NextW")));
   int rc = 0;
   if (!snap || !first || !next) {
     *op = "unknown"; // no process list on this system
@@ -150,7 +154,7 @@ int pl_proc_snapshot(std::vector<PlProcEntry> *out, const char **op, int *err) {
       *err = static_cast<int>(GetLastError());
       rc = -1;
     } else {
-      PROCESSENTRY32 e;
+      PROCESSENTRY32W e;
       e.dwSize = sizeof e;
       out->clear();
       if (!first(h, &e)) {
@@ -159,7 +163,7 @@ int pl_proc_snapshot(std::vector<PlProcEntry> *out, const char **op, int *err) {
         rc = -1;
       } else {
         for (;;) {
-          out->push_back({e.th32ProcessID, e.th32ParentProcessID, e.szExeFile});
+          out->push_back({e.th32ProcessID, e.th32ParentProcessID, pl_narrow(e.szExeFile)});
           if (!next(h, &e)) {
             DWORD le = GetLastError();
             if (le != ERROR_NO_MORE_FILES) {
@@ -212,17 +216,18 @@ FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run) {
   if (!CreatePipe(&rd, &wr, &sa, 0))
     return nullptr;
   SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si;
+  STARTUPINFOW si;
   memset(&si, 0, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = wr;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::vector<char> buf(cmd.begin(), cmd.end());
-  buf.push_back('\0');
+  std::wstring wide = pl_wide(cmd.c_str());
+  std::vector<wchar_t> buf(wide.begin(), wide.end());
+  buf.push_back(L'\0');
   PROCESS_INFORMATION pi;
-  BOOL ok = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(nullptr, buf.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   CloseHandle(wr);
   int fd = ok ? _open_osfhandle(reinterpret_cast<intptr_t>(rd), _O_RDONLY) : -1;
   FILE *f = fd >= 0 ? _fdopen(fd, "r") : nullptr;

@@ -11,53 +11,95 @@
 unsigned long pl_getpid() { return GetCurrentProcessId(); }
 
 int pl_self_dir(char *buf, size_t size) {
-  DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(size));
+  std::wstring wide(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, &wide[0], static_cast<DWORD>(wide.size()));
   if (n == 0)
     return pl_win_errno(GetLastError());
-  if (n >= size)
+  if (n >= wide.size())
     return ENAMETOOLONG;
-  char *slash = strrchr(buf, '\\');
-  if (!slash)
+  wide.resize(n);
+  std::string path = pl_narrow(wide.c_str());
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos)
     return ENOENT;
-  *slash = '\0';
+  path.resize(slash);
+  if (path.size() >= size)
+    return ENAMETOOLONG;
+  memcpy(buf, path.c_str(), path.size() + 1);
   return 0;
 }
 
 int pl_setenv(const char *name, const char *value) {
   // Both the C library's copy and the process block, which children get.
-  if (_putenv_s(name, value ? value : "") != 0)
+  std::wstring wname = pl_wide(name), wvalue = pl_wide(value);
+  if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0)
     return errno;
-  return SetEnvironmentVariableA(name, value) ? 0 : pl_win_errno(GetLastError());
+  return SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr) ? 0 : pl_win_errno(GetLastError());
 }
 
 const char pl_path_list_sep = ';';
 
 int pl_env_exists(const char *name) {
-  char c;
+  wchar_t c;
   SetLastError(0);
-  DWORD n = GetEnvironmentVariableA(name, &c, 1);
+  DWORD n = GetEnvironmentVariableW(pl_wide(name).c_str(), &c, 1);
   return (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) ? 1 : 0;
 }
 
 long pl_getenv(const char *name, char *buf, size_t size) {
+  std::wstring wname = pl_wide(name);
   SetLastError(0);
-  DWORD n = GetEnvironmentVariableA(name, buf, static_cast<DWORD>(size));
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
     return -1;
-  if (n >= size) // too small: n is the size needed, terminator included
-    return static_cast<long>(n - 1);
-  return static_cast<long>(n);
+  std::wstring wide(n + 1, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), &wide[0], static_cast<DWORD>(wide.size()));
+  wide.resize(n);
+  std::string value = pl_narrow(wide.c_str());
+  if (value.size() < size)
+    memcpy(buf, value.c_str(), value.size() + 1);
+  return static_cast<long>(value.size()); // size or more: nothing stored
+}
+
+void pl_utf8_args(int *argc, char ***argv) {
+  int n = 0;
+  wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide)
+    return;
+  // Kept for the life of the process, as main's own are.
+  char **out = static_cast<char **>(calloc(static_cast<size_t>(n) + 1, sizeof(char *)));
+  for (int i = 0; out && i < n; ++i) {
+    std::string a = pl_narrow(wide[i]);
+    out[i] = static_cast<char *>(malloc(a.size() + 1));
+    if (!out[i]) {
+      out = nullptr; // keep main's: a program that cannot get these has no room to run anyway
+      break;
+    }
+    memcpy(out[i], a.c_str(), a.size() + 1);
+  }
+  LocalFree(wide);
+  if (!out)
+    return;
+  *argc = n;
+  *argv = out;
 }
 
 int pl_user_name(char *buf, size_t size) {
-  DWORD n = static_cast<DWORD>(size);
-  return GetUserNameA(buf, &n) ? 0 : pl_win_errno(GetLastError());
+  wchar_t wide[257];
+  DWORD n = 257;
+  if (!GetUserNameW(wide, &n))
+    return pl_win_errno(GetLastError());
+  std::string name = pl_narrow(wide);
+  if (name.size() >= size)
+    return ENAMETOOLONG;
+  memcpy(buf, name.c_str(), name.size() + 1);
+  return 0;
 }
 
 void pl_command_line(int, char **, char *buf, size_t size) {
   if (size == 0)
     return;
-  snprintf(buf, size, "%s", GetCommandLineA());
+  snprintf(buf, size, "%s", pl_narrow(GetCommandLineW()).c_str());
 }
 
 int pl_is_wow64() {

@@ -49,6 +49,24 @@ TEST_F(CollectnowRun, AnsweredRequestCarriesExactMessageAndLines) {
   EXPECT_GT(std::stoul(m[1].str()), 30000000UL);
 }
 
+// A user's temporary folder may hold letters of any script (here Greek,
+// Cyrillic and Chinese, outside every single ANSI code page): the tool and
+// the JVM find the same files in it.
+TEST(CollectnowLetters, ATemporaryFolderWithLettersOfAnyScriptServes) {
+  TkScratch u("_\xCE\xA9mega_\xD0\x96_\xE4\xB8\xAD");
+  ASSERT_EQ(pl_file_kind(u.dir.c_str()), 2);
+  unsigned long pid = tk_fake_pid();
+  TkPeer peer;
+  ASSERT_TRUE(tk_start_peer(&peer, u, pid, "answer"));
+  TkResult r = tk_run(u, {tk_bin("collectnow"), "-s", "-f", "-p", std::to_string(pid)}, "", u.temp_env());
+  tk_stop_peer(&peer);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> msgs = peer.seen("msg");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], "send SIGBREAK GC::" + u.dir_sep() + std::string(1, '\0'));
+  EXPECT_EQ(peer.seen("req").size(), 1u) << "the JVM read the request where the tool wrote it";
+}
+
 TEST_F(CollectnowRun, NoAnswerInTimeTimesOutAndRemovesTheRequest) {
   ASSERT_TRUE(tk_start_peer(&peer, s, pid, "never"));
   TkResult r = run({"-f", "-t", "1", "-p", pidText()});

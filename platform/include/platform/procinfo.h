@@ -14,6 +14,11 @@ int pl_env_exists(const char *name);
 // The variable's value into buf. Returns its length; when that is size
 // or more nothing is stored. -1 when the variable does not exist.
 long pl_getenv(const char *name, char *buf, size_t size);
+// The program's arguments as UTF-8, the text every other call takes and
+// gives: on Windows read again from the process's UTF-16 command line
+// (main's own are in the ANSI code page, which cannot hold every
+// letter); elsewhere left as they are. Call first thing in main.
+void pl_utf8_args(int *argc, char ***argv);
 // The name of the user running the process. 0 or an error number.
 int pl_user_name(char *buf, size_t size);
 // The process's command line as one text (Windows: as the system holds
