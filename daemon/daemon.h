@@ -135,6 +135,10 @@ int GetAgentArgDataFrom(MngInfo *pMngInfo, const char *path);
 // Start-up files (sv_addon).
 int AddAddOnPath();
 int GetCurrentProps_win();
+// 0 when nobody but the system, the administrators and the daemon's own
+// account may change the installation's folders and the files the
+// daemon runs; else the reason logged and 2.
+int CheckInstallProtected();
 
 // The agent (sv_processstop) and the watch loop (sv_watch).
 int ExecAgent(MngInfo *pMngInfo); // 1 when the agent process was created

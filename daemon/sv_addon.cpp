@@ -177,3 +177,39 @@ int GetCurrentProps_win() {
   }
   return 0;
 }
+
+int CheckInstallProtected() {
+  // The service runs these with its own account (LocalSystem on
+  // Windows): anyone else who may change one of them may run code as
+  // that account at the next start.
+  const char *install = mwa_getinstalldir();
+  const char *const rel[] = {"",      "bin",          "agent",        "agent/bin", "agent/bin/Server",
+                             "agent/config", "agent/config/java.cmd", "agent/config/java.conf"};
+  for (const char *r : rel) {
+    std::string path = install;
+    for (const char *c = r; *c; ++c) {
+      if (c == r)
+        path += pl_path_sep;
+      path += *c == '/' ? pl_path_sep : *c;
+    }
+    if (strcmp(r, "agent/bin/Server") == 0)
+      path += pl_script_suffix;
+    if (pl_file_kind(path.c_str()) == 0)
+      continue; // what is not there is not run
+    char who[256] = "";
+    int rc = pl_file_others_may_write(path.c_str(), who, sizeof who);
+    if (rc == 0)
+      continue;
+    char text[768];
+    if (rc > 0)
+      snprintf(text, sizeof text,
+               "The installation is not protected: %s may change %s. Give the installation folder to the "
+               "administrators (bin%ctovx_register install) and start the service again.",
+               who, path.c_str(), pl_path_sep);
+    else
+      snprintf(text, sizeof text, "The protection of %s cannot be read (error %s).", path.c_str(), who);
+    PutErrorText(text);
+    return 2;
+  }
+  return 0;
+}

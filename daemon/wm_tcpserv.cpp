@@ -119,6 +119,8 @@ int fs_startup() {
     MWA_CHECK(!error);
     return 2;
   }
+  if ((error = CheckInstallProtected()) != 0)
+    return error;
   if ((error = AddAddOnPath()) != 0) {
     MWA_CHECK(!error);
     return error;

@@ -364,4 +364,17 @@ TEST_F(WithAgent, AKilledDaemonLeavesNoAgentBehind) {
   EXPECT_EQ(pl_bind(probe, &a), 0) << "the agent's port is still held";
   pl_closesocket(probe);
 }
+
+// The daemon runs the agent's scripts with its own account (the system's,
+// as a service): a folder of them that anyone may change is refused, with
+// the reason in the log, before anything runs.
+TEST_F(WithAgent, AnInstallationOthersMayChangeIsRefused) {
+  ASSERT_EQ(pl_file_let_everyone_write(at("agent/config").c_str()), 0);
+  TkResult r = tk_run(s, {tk_bin("tovx_service"), "--dev-console"}, "", env, 30000);
+  EXPECT_EQ(r.code, 2) << r.err;
+  std::string log = tk_read_text(at("bin/logs/tovxservice.log"));
+  EXPECT_NE(log.find("XVRT62633-E The installation is not protected: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" may change " + at("agent/config") + ". "), std::string::npos) << log;
+  EXPECT_EQ(agentLog(), "") << "nothing ran";
+}
 }

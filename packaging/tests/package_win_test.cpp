@@ -149,6 +149,10 @@ TEST_F(PackageWin, InstalledStoryWithTheBatchScripts) {
 
   TkResult r = script("bin\\tovx_register.cmd", {"install"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The tree's access is set (wine's icacls only pretends: what it would
+  // set cannot be read back here).
+  EXPECT_NE(r.out.find("tovx: " + tree + " may be changed by SYSTEM and the Administrators only\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(fs_path00(), tree);
   EXPECT_TRUE(fs_key_exists(kUninstall));
   std::string version = tk_read_text(at("etc\\amc_version.properties"));

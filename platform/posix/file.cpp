@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -226,3 +227,30 @@ int pl_file_copy(const char *src, const char *dst) {
 int pl_chdir(const char *path) { return chdir(path) == 0 ? 0 : errno; }
 
 int pl_getcwd(char *buf, size_t size) { return getcwd(buf, size) ? 0 : errno; }
+
+int pl_file_others_may_write(const char *path, char *who, size_t size) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    snprintf(who, size, "%d", errno);
+    return -1;
+  }
+  bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+  if (sticky)
+    return 0;
+  if (st.st_mode & S_IWOTH) {
+    snprintf(who, size, "everyone");
+    return 1;
+  }
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getgid()) {
+    snprintf(who, size, "group %u", static_cast<unsigned>(st.st_gid));
+    return 1;
+  }
+  return 0;
+}
+
+int pl_file_let_everyone_write(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return errno;
+  return chmod(path, (st.st_mode & 07777) | S_IWOTH) == 0 ? 0 : errno;
+}

@@ -93,3 +93,23 @@ TEST(File, ListsAndClearsReadOnly) {
   EXPECT_EQ(pl_file_clear_readonly(s.path("a").c_str()), 0);
 }
 }
+
+namespace {
+
+// What a service runs must be writable by nobody but the system, the
+// administrators and the service's own account: a fresh folder of ours is.
+TEST(File, AFreshFolderOfOursIsWritableByNobodyElse) {
+  TkScratch s;
+  char who[256] = "";
+  EXPECT_EQ(pl_file_others_may_write(s.dir.c_str(), who, sizeof who), 0) << who;
+  std::string f = s.path("f");
+  ASSERT_TRUE(tk_write(f, "x"));
+  EXPECT_EQ(pl_file_others_may_write(f.c_str(), who, sizeof who), 0) << who;
+  EXPECT_EQ(pl_file_others_may_write(s.path("none").c_str(), who, sizeof who), -1);
+  // Opened to everyone: told, with who.
+  ASSERT_EQ(pl_file_let_everyone_write(f.c_str()), 0);
+  EXPECT_EQ(pl_file_others_may_write(f.c_str(), who, sizeof who), 1);
+  EXPECT_NE(who[0], '\0');
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <direct.h>
@@ -271,4 +272,120 @@ int pl_getcwd(char *buf, size_t size) {
     return ERANGE;
   memcpy(buf, dir.c_str(), dir.size() + 1);
   return 0;
+}
+
+namespace {
+
+// The accounts that may write what a service runs: the system, the
+// administrators, the installer service, the creator-owner placeholder
+// (it stands for whoever creates a file below, who is then its owner) and
+// this process's own user.
+bool fs_trustedWriter(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+      IsWellKnownSid(sid, WinCreatorOwnerSid))
+    return true;
+  char *text = nullptr;
+  bool installer = false;
+  if (ConvertSidToStringSidA(sid, &text)) {
+    installer = strncmp(text, "S-1-5-80-956008885-", 19) == 0; // NT SERVICE\TrustedInstaller
+    LocalFree(text);
+  }
+  if (installer)
+    return true;
+  bool self = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    union {
+      TOKEN_USER user;
+      char room[256];
+    } info;
+    DWORD len = 0;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
+      self = EqualSid(sid, info.user.User.Sid) != 0;
+    CloseHandle(token);
+  }
+  return self;
+}
+
+void fs_accountName(PSID sid, char *who, size_t size) {
+  wchar_t name[256], domain[256];
+  DWORD n = 256, d = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use)) {
+    std::string text = (d > 0 ? pl_narrow(domain) + "\\" : std::string()) + pl_narrow(name);
+    snprintf(who, size, "%s", text.c_str());
+    return;
+  }
+  char *text = nullptr;
+  if (ConvertSidToStringSidA(sid, &text)) {
+    snprintf(who, size, "%s", text);
+    LocalFree(text);
+  } else {
+    snprintf(who, size, "?");
+  }
+}
+
+} // namespace
+
+int pl_file_others_may_write(const char *path, char *who, size_t size) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(pl_wide_path(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    snprintf(who, size, "%d", pl_win_errno(rc));
+    return -1;
+  }
+  int found = 0;
+  if (!dacl) {
+    snprintf(who, size, "Everyone (the object has no access list)");
+    found = 1;
+  }
+  const DWORD write = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD |
+                      DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; !found && dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER *ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void **>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        (ace->AceFlags & INHERIT_ONLY_ACE))
+      continue;
+    ACCESS_ALLOWED_ACE *allowed = reinterpret_cast<ACCESS_ALLOWED_ACE *>(ace);
+    PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if ((allowed->Mask & write) && !fs_trustedWriter(sid)) {
+      fs_accountName(sid, who, size);
+      found = 1;
+    }
+  }
+  LocalFree(sd);
+  return found;
+}
+
+int pl_file_let_everyone_write(const char *path) {
+  std::wstring wide = pl_wide_path(path);
+  PACL dacl = nullptr, grown = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &sd);
+  if (rc != ERROR_SUCCESS)
+    return pl_win_errno(rc);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    LocalFree(sd);
+    return pl_win_errno(GetLastError());
+  }
+  EXPLICIT_ACCESSW ea;
+  memset(&ea, 0, sizeof ea);
+  ea.grfAccessPermissions = GENERIC_READ | GENERIC_WRITE;
+  ea.grfAccessMode = GRANT_ACCESS;
+  ea.grfInheritance = NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+  rc = SetEntriesInAclW(1, &ea, dacl, &grown);
+  if (rc == ERROR_SUCCESS)
+    rc = SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, grown, nullptr);
+  FreeSid(everyone);
+  LocalFree(grown);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS ? 0 : pl_win_errno(rc);
 }

@@ -71,3 +71,16 @@ int pl_dir_list(const char *path, std::vector<std::string> *names);
 // length; when that is size or more nothing is stored (ask again with a
 // larger buffer). -1 on failure.
 int pl_temp_dir(char *buf, size_t size);
+
+// Whether anyone but the system's own accounts, the administrators and
+// this process's user may change the file or folder (write to it, add to
+// it, delete it, change its permissions or owner): 1 with the first such
+// account named in who, 0 when nobody else may, -1 with an errno value in
+// who's place when it cannot be told. Windows reads the object's DACL (no
+// DACL at all lets everyone); POSIX: writable by others, or by a group,
+// unless the folder is sticky.
+int pl_file_others_may_write(const char *path, char *who, size_t size);
+// Lets every user write the file or folder (Windows: an entry for
+// Everyone added to its access list; POSIX: o+w). For tests of the check
+// above. 0 or an errno value.
+int pl_file_let_everyone_write(const char *path);
