@@ -52,7 +52,10 @@ void fs_log(int level, const char *id, const char *fmt, ...) {
     tmv = *tm;
   else
     memset(&tmv, 0, sizeof tmv);
-  FILE *fp = pl_file_open(fs_run.logPath, "a", 0, nullptr);
+  // The log lies at the root of the system drive, where any user may
+  // create files: a link put there, or a file of another user, is never
+  // appended to by an administrator's run.
+  FILE *fp = pl_file_open(fs_run.logPath, "a", PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED, nullptr);
   if (!fp)
     return; // a line that cannot be written is dropped
   fprintf(fp, "%s %02d-%02d-%04d %02d:%02d:%02d %s %s\n", levels[level], tmv.tm_mon + 1, tmv.tm_mday,
