@@ -1,10 +1,11 @@
 #include "platform/service.h"
 
-#include <windows.h>
+#include "internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 struct PlScHandleRec {
   SC_HANDLE h;
@@ -70,31 +71,41 @@ int pl_service_set_status(PlServiceStatusHandle handle, const PlServiceStatus *s
   return fs_result(SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &s));
 }
 
-int pl_scm_open(PlScHandle *out) { return fs_wrap(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), out); }
+int pl_scm_open(PlScHandle *out) { return fs_wrap(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), out); }
 
 int pl_svc_open(PlScHandle scm, const char *name, PlScHandle *out) {
-  return fs_wrap(OpenServiceA(scm->h, name, SERVICE_ALL_ACCESS), out);
+  return fs_wrap(OpenServiceW(scm->h, pl_wide(name).c_str(), SERVICE_ALL_ACCESS), out);
 }
 
 int pl_svc_create(PlScHandle scm, const PlServiceDef *d, PlScHandle *out) {
-  return fs_wrap(CreateServiceA(scm->h, d->name, d->display_name, SERVICE_ALL_ACCESS, d->type, d->start_type,
-                                d->error_control, d->image_path, nullptr, nullptr, nullptr, nullptr, nullptr),
+  return fs_wrap(CreateServiceW(scm->h, pl_wide(d->name).c_str(), pl_wide(d->display_name).c_str(), SERVICE_ALL_ACCESS,
+                                d->type, d->start_type, d->error_control, pl_wide(d->image_path).c_str(), nullptr,
+                                nullptr, nullptr, nullptr, nullptr),
                  out);
 }
 
 int pl_svc_change_config(PlScHandle svc, const char *image_path, const char *display_name) {
-  return fs_result(ChangeServiceConfigA(svc->h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image_path,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, display_name));
+  std::wstring path = pl_wide(image_path), name = pl_wide(display_name);
+  return fs_result(ChangeServiceConfigW(svc->h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                        image_path ? path.c_str() : nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, display_name ? name.c_str() : nullptr));
 }
 
 int pl_svc_set_description(PlScHandle svc, const char *description) {
-  SERVICE_DESCRIPTIONA d;
-  d.lpDescription = const_cast<char *>(description);
-  return fs_result(ChangeServiceConfig2A(svc->h, SERVICE_CONFIG_DESCRIPTION, &d));
+  std::wstring text = pl_wide(description);
+  SERVICE_DESCRIPTIONW d;
+  d.lpDescription = &text[0];
+  return fs_result(ChangeServiceConfig2W(svc->h, SERVICE_CONFIG_DESCRIPTION, &d));
 }
 
 int pl_svc_start(PlScHandle svc, int argc, const char **argv) {
-  return fs_result(StartServiceA(svc->h, static_cast<DWORD>(argc), argc ? const_cast<const char **>(argv) : nullptr));
+  std::vector<std::wstring> wide;
+  for (int i = 0; i < argc; ++i)
+    wide.push_back(pl_wide(argv[i]));
+  std::vector<const wchar_t *> args;
+  for (const std::wstring &a : wide)
+    args.push_back(a.c_str());
+  return fs_result(StartServiceW(svc->h, static_cast<DWORD>(argc), argc ? args.data() : nullptr));
 }
 
 int pl_svc_control(PlScHandle svc, uint32_t control, PlServiceStatus *status) {
@@ -116,19 +127,19 @@ int pl_svc_query(PlScHandle svc, PlServiceStatus *status) {
 int pl_svc_query_config(PlScHandle svc, PlServiceConfig *c) {
   memset(c, 0, sizeof *c);
   DWORD need = 0;
-  QueryServiceConfigA(svc->h, nullptr, 0, &need);
+  QueryServiceConfigW(svc->h, nullptr, 0, &need);
   if (need == 0)
     return static_cast<int>(GetLastError());
-  QUERY_SERVICE_CONFIGA *q = static_cast<QUERY_SERVICE_CONFIGA *>(malloc(need));
+  QUERY_SERVICE_CONFIGW *q = static_cast<QUERY_SERVICE_CONFIGW *>(malloc(need));
   if (!q)
     return ERROR_NOT_ENOUGH_MEMORY;
-  int rc = fs_result(QueryServiceConfigA(svc->h, q, need, &need));
+  int rc = fs_result(QueryServiceConfigW(svc->h, q, need, &need));
   if (rc == 0) {
     c->type = q->dwServiceType;
     c->start_type = q->dwStartType;
     c->error_control = q->dwErrorControl;
-    snprintf(c->image_path, sizeof c->image_path, "%s", q->lpBinaryPathName ? q->lpBinaryPathName : "");
-    snprintf(c->display_name, sizeof c->display_name, "%s", q->lpDisplayName ? q->lpDisplayName : "");
+    snprintf(c->image_path, sizeof c->image_path, "%s", pl_narrow(q->lpBinaryPathName).c_str());
+    snprintf(c->display_name, sizeof c->display_name, "%s", pl_narrow(q->lpDisplayName).c_str());
   }
   free(q);
   return rc;
