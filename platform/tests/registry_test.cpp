@@ -198,3 +198,32 @@ TEST_F(RegFixture, WideCallsSeeTheSameKeys) {
   EXPECT_EQ(pl_reg_close(sub), PL_ERR_INVALID_HANDLE) << "closing twice is refused";
 }
 }
+
+namespace {
+
+// Names and text values of any script go in and come back whole through
+// the narrow calls (UTF-8): an installation folder named so is found.
+TEST_F(RegFixture, NamesAndTextOfAnyScriptComeBackWhole) {
+  const std::string name = "\xCE\xA9mega-\xD0\x96";                  // Ωmega-Ж
+  const std::string text = "C:\\\xE4\xB8\xAD\xE6\x96\x87\\tovx";     // C:\中文\tovx
+  PlHkey k;
+  ASSERT_EQ(pl_reg_create(key, name.c_str(), PL_REG_ALL, &k), 0);
+  ASSERT_EQ(pl_reg_set_value(k, name.c_str(), PL_REG_SZ, text.c_str(), static_cast<uint32_t>(text.size() + 1)), 0);
+  char buf[64] = {};
+  uint32_t type = 0, len = sizeof buf;
+  ASSERT_EQ(pl_reg_query_value(k, name.c_str(), &type, buf, &len), 0);
+  EXPECT_EQ(type, static_cast<uint32_t>(PL_REG_SZ));
+  EXPECT_EQ(len, text.size() + 1);
+  EXPECT_EQ(std::string(buf), text);
+  pl_reg_close(k);
+  char got[64];
+  len = sizeof got;
+  ASSERT_EQ(pl_reg_enum_key(key, 0, got, &len), 0);
+  EXPECT_EQ(std::string(got, len), name);
+  PlRegInfo info;
+  ASSERT_EQ(pl_reg_query_info(key, &info), 0);
+  EXPECT_EQ(info.max_subkey_len, name.size());
+  EXPECT_EQ(pl_reg_delete_key(key, name.c_str(), 0), 0);
+}
+
+} // namespace

@@ -1,9 +1,70 @@
 #include "platform/registry.h"
 
 #include <cstring>
-#include <windows.h>
+#include <string>
+#include <vector>
+
+#include "internal.h"
 
 namespace {
+
+bool fs_isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Bytes between the two encodings, every byte kept (terminators and the
+// zeros between the strings of a REG_MULTI_SZ included).
+std::vector<BYTE> fs_toUtf16(const void *data, DWORD len) {
+  std::vector<BYTE> out;
+  if (len == 0)
+    return out;
+  const char *in = static_cast<const char *>(data);
+  int n = MultiByteToWideChar(CP_UTF8, 0, in, static_cast<int>(len), nullptr, 0);
+  if (n <= 0)
+    return out;
+  out.resize(static_cast<size_t>(n) * sizeof(wchar_t));
+  MultiByteToWideChar(CP_UTF8, 0, in, static_cast<int>(len), reinterpret_cast<wchar_t *>(out.data()), n);
+  return out;
+}
+
+std::vector<BYTE> fs_toUtf8(const std::vector<BYTE> &wide) {
+  std::vector<BYTE> out;
+  int units = static_cast<int>(wide.size() / sizeof(wchar_t));
+  if (units == 0)
+    return out;
+  const wchar_t *in = reinterpret_cast<const wchar_t *>(wide.data());
+  int n = WideCharToMultiByte(CP_UTF8, 0, in, units, nullptr, 0, nullptr, nullptr);
+  if (n <= 0)
+    return out;
+  out.resize(static_cast<size_t>(n));
+  WideCharToMultiByte(CP_UTF8, 0, in, units, reinterpret_cast<char *>(out.data()), n, nullptr, nullptr);
+  return out;
+}
+
+// Hands a value's bytes to a caller's buffer as the registry does: the
+// size needed always, ERROR_MORE_DATA when the buffer is too small.
+LONG fs_give(const std::vector<BYTE> &bytes, void *data, uint32_t *data_len) {
+  if (!data_len)
+    return ERROR_SUCCESS;
+  uint32_t room = *data_len;
+  *data_len = static_cast<uint32_t>(bytes.size());
+  if (!data)
+    return ERROR_SUCCESS;
+  if (bytes.size() > room)
+    return ERROR_MORE_DATA;
+  if (!bytes.empty())
+    memcpy(data, bytes.data(), bytes.size());
+  return ERROR_SUCCESS;
+}
+
+// A name from the registry into a caller's buffer of *len bytes: the
+// bytes stored without the terminator, or ERROR_MORE_DATA.
+LONG fs_giveName(const wchar_t *wide, char *name, uint32_t *len) {
+  std::string text = pl_narrow(wide);
+  if (text.size() + 1 > *len)
+    return ERROR_MORE_DATA;
+  memcpy(name, text.c_str(), text.size() + 1);
+  *len = static_cast<uint32_t>(text.size());
+  return ERROR_SUCCESS;
+}
 
 HKEY fs_h(PlHkey k) { return reinterpret_cast<HKEY>(k); }
 
@@ -23,7 +84,7 @@ PlHkey pl_reg_root(PlRegRoot root) {
 
 int pl_reg_open(PlHkey parent, const char *sub, int access, PlHkey *out) {
   HKEY h;
-  LONG rc = RegOpenKeyExA(fs_h(parent), sub, 0, fs_sam(access), &h);
+  LONG rc = RegOpenKeyExW(fs_h(parent), sub ? pl_wide(sub).c_str() : nullptr, 0, fs_sam(access), &h);
   if (rc == ERROR_SUCCESS)
     *out = reinterpret_cast<PlHkey>(h);
   return static_cast<int>(rc);
@@ -31,7 +92,7 @@ int pl_reg_open(PlHkey parent, const char *sub, int access, PlHkey *out) {
 
 int pl_reg_create(PlHkey parent, const char *sub, int access, PlHkey *out) {
   HKEY h;
-  LONG rc = RegCreateKeyExA(fs_h(parent), sub, 0, nullptr, REG_OPTION_NON_VOLATILE, fs_sam(access),
+  LONG rc = RegCreateKeyExW(fs_h(parent), pl_wide(sub).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, fs_sam(access),
                             nullptr, &h, nullptr);
   if (rc == ERROR_SUCCESS)
     *out = reinterpret_cast<PlHkey>(h);
@@ -114,67 +175,130 @@ int pl_reg_query_value_w(PlHkey key, const char16_t *name, uint32_t *type, void 
 }
 
 int pl_reg_enum_key(PlHkey key, uint32_t index, char *name, uint32_t *name_len) {
-  DWORD len = *name_len;
-  LONG rc = RegEnumKeyExA(fs_h(key), index, name, &len, nullptr, nullptr, nullptr, nullptr);
-  if (rc == ERROR_SUCCESS)
-    *name_len = len;
-  return static_cast<int>(rc);
+  wchar_t wide[256];
+  DWORD len = 256;
+  LONG rc = RegEnumKeyExW(fs_h(key), index, wide, &len, nullptr, nullptr, nullptr, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return static_cast<int>(rc);
+  return static_cast<int>(fs_giveName(wide, name, name_len));
 }
 
 int pl_reg_enum_value(PlHkey key, uint32_t index, char *name, uint32_t *name_len,
                       uint32_t *type, void *data, uint32_t *data_len) {
-  DWORD len = *name_len, t = 0, dlen = data_len ? *data_len : 0;
-  LONG rc = RegEnumValueA(fs_h(key), index, name, &len, nullptr, &t, static_cast<BYTE *>(data),
-                          data_len ? &dlen : nullptr);
-  if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+  std::vector<wchar_t> wide(16384);
+  std::vector<BYTE> bytes(256);
+  LONG rc;
+  DWORD t = 0;
+  for (;;) {
+    DWORD len = static_cast<DWORD>(wide.size()), dlen = static_cast<DWORD>(bytes.size());
+    rc = RegEnumValueW(fs_h(key), index, wide.data(), &len, nullptr, &t, bytes.data(), &dlen);
+    if (rc == ERROR_MORE_DATA && dlen > bytes.size()) {
+      bytes.resize(dlen);
+      continue;
+    }
     if (rc == ERROR_SUCCESS)
-      *name_len = len;
-    if (type)
-      *type = t;
-    if (data_len)
-      *data_len = dlen;
+      bytes.resize(dlen);
+    break;
   }
-  return static_cast<int>(rc);
+  if (rc != ERROR_SUCCESS)
+    return static_cast<int>(rc);
+  if (type)
+    *type = t;
+  LONG given = fs_give(fs_isText(t) ? fs_toUtf8(bytes) : bytes, data, data_len);
+  LONG named = fs_giveName(wide.data(), name, name_len);
+  return static_cast<int>(named != ERROR_SUCCESS ? named : given);
 }
 
 int pl_reg_query_info(PlHkey key, PlRegInfo *info) {
   DWORD subkeys = 0, maxSub = 0, values = 0, maxName = 0, maxVal = 0;
-  LONG rc = RegQueryInfoKeyA(fs_h(key), nullptr, nullptr, nullptr, &subkeys, &maxSub, nullptr,
+  LONG rc = RegQueryInfoKeyW(fs_h(key), nullptr, nullptr, nullptr, &subkeys, &maxSub, nullptr,
                              &values, &maxName, &maxVal, nullptr, nullptr);
-  if (rc == ERROR_SUCCESS)
-    *info = {subkeys, maxSub, values, maxName, maxVal};
+  if (rc != ERROR_SUCCESS)
+    return static_cast<int>(rc);
+  // The lengths as the narrow calls give them (UTF-8), name by name.
+  maxSub = maxName = maxVal = 0;
+  std::vector<wchar_t> wide(16384);
+  for (DWORD i = 0; i < subkeys; ++i) {
+    DWORD len = static_cast<DWORD>(wide.size());
+    if (RegEnumKeyExW(fs_h(key), i, wide.data(), &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+      DWORD n = static_cast<DWORD>(pl_narrow(wide.data()).size());
+      maxSub = n > maxSub ? n : maxSub;
+    }
+  }
+  for (DWORD i = 0; i < values; ++i) {
+    std::vector<BYTE> bytes(256);
+    DWORD len, dlen, t = 0;
+    LONG r;
+    for (;;) {
+      len = static_cast<DWORD>(wide.size());
+      dlen = static_cast<DWORD>(bytes.size());
+      r = RegEnumValueW(fs_h(key), i, wide.data(), &len, nullptr, &t, bytes.data(), &dlen);
+      if (r == ERROR_MORE_DATA && dlen > bytes.size()) {
+        bytes.resize(dlen);
+        continue;
+      }
+      break;
+    }
+    if (r != ERROR_SUCCESS)
+      continue;
+    bytes.resize(dlen);
+    DWORD n = static_cast<DWORD>(pl_narrow(wide.data()).size());
+    DWORD d = static_cast<DWORD>(fs_isText(t) ? fs_toUtf8(bytes).size() : bytes.size());
+    maxName = n > maxName ? n : maxName;
+    maxVal = d > maxVal ? d : maxVal;
+  }
+  *info = {subkeys, maxSub, values, maxName, maxVal};
   return static_cast<int>(rc);
 }
 
 int pl_reg_query_value(PlHkey key, const char *name, uint32_t *type, void *data,
                        uint32_t *data_len) {
-  DWORD t = 0, len = data_len ? *data_len : 0;
-  LONG rc = RegQueryValueExA(fs_h(key), name, nullptr, &t, static_cast<BYTE *>(data),
-                             data_len ? &len : nullptr);
+  std::wstring wname = pl_wide(name);
+  std::vector<BYTE> bytes(256);
+  DWORD t = 0;
+  LONG rc;
+  for (;;) {
+    DWORD len = static_cast<DWORD>(bytes.size());
+    rc = RegQueryValueExW(fs_h(key), name ? wname.c_str() : nullptr, nullptr, &t, bytes.data(), &len);
+    if (rc == ERROR_MORE_DATA) {
+      bytes.resize(len);
+      continue;
+    }
+    if (rc == ERROR_SUCCESS)
+      bytes.resize(len);
+    break;
+  }
+  if (rc != ERROR_SUCCESS)
+    return static_cast<int>(rc);
   if (type)
     *type = t;
-  if (data_len)
-    *data_len = len;
-  return static_cast<int>(rc);
+  return static_cast<int>(fs_give(fs_isText(t) ? fs_toUtf8(bytes) : bytes, data, data_len));
 }
 
 int pl_reg_set_value(PlHkey key, const char *name, uint32_t type, const void *data, uint32_t len) {
-  return static_cast<int>(RegSetValueExA(fs_h(key), name, 0, type, static_cast<const BYTE *>(data), len));
+  std::wstring wname = pl_wide(name);
+  if (fs_isText(type)) {
+    std::vector<BYTE> wide = fs_toUtf16(data, len);
+    return static_cast<int>(RegSetValueExW(fs_h(key), name ? wname.c_str() : nullptr, 0, type, wide.data(),
+                                           static_cast<DWORD>(wide.size())));
+  }
+  return static_cast<int>(
+      RegSetValueExW(fs_h(key), name ? wname.c_str() : nullptr, 0, type, static_cast<const BYTE *>(data), len));
 }
 
 int pl_reg_delete_value(PlHkey key, const char *name) {
-  return static_cast<int>(RegDeleteValueA(fs_h(key), name));
+  return static_cast<int>(RegDeleteValueW(fs_h(key), pl_wide(name).c_str()));
 }
 
 int pl_reg_delete_key(PlHkey parent, const char *sub, int access) {
   // RegDeleteKeyExA is missing before Windows XP x64; the plain call
   // serves the native view.
   if (access & PL_REG_VIEW64) {
-    typedef LONG(WINAPI * DeleteEx)(HKEY, LPCSTR, REGSAM, DWORD);
+    typedef LONG(WINAPI * DeleteEx)(HKEY, LPCWSTR, REGSAM, DWORD);
     HMODULE adv = GetModuleHandleA("advapi32.dll");
-    DeleteEx fn = adv ? reinterpret_cast<DeleteEx>(reinterpret_cast<void *>(GetProcAddress(adv, "RegDeleteKeyExA"))) : nullptr;
+    DeleteEx fn = adv ? reinterpret_cast<DeleteEx>(reinterpret_cast<void *>(GetProcAddress(adv, "RegDeleteKeyExW"))) : nullptr;
     if (fn)
-      return static_cast<int>(fn(fs_h(parent), sub, KEY_WOW64_64KEY, 0));
+      return static_cast<int>(fn(fs_h(parent), pl_wide(sub).c_str(), KEY_WOW64_64KEY, 0));
   }
-  return static_cast<int>(RegDeleteKeyA(fs_h(parent), sub));
+  return static_cast<int>(RegDeleteKeyW(fs_h(parent), pl_wide(sub).c_str()));
 }

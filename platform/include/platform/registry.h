@@ -46,6 +46,9 @@ enum {
   PL_ERR_KEY_DELETED = 1018,
 };
 
+// The narrow calls take and give UTF-8 (names, and the data of the string
+// types, whose lengths are then UTF-8 bytes); so are their PlRegInfo
+// lengths.
 struct PlRegInfo {
   uint32_t subkeys;
   uint32_t max_subkey_len;  // characters, without the terminator
