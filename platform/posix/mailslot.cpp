@@ -125,6 +125,30 @@ int pl_mailslot_open(const char *name, PlMailslot **out) {
   return 0;
 }
 
+int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid) {
+  struct stat st;
+  if (stat(slot->s.path.c_str(), &st) != 0)
+    return -1;
+  // The process's effective user: the second number of its Uid line.
+  std::string status = "/proc/" + std::to_string(pid) + "/status";
+  FILE *f = fopen(status.c_str(), "r");
+  if (!f)
+    return -1;
+  char line[256];
+  long uid = -1;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, "Uid:", 4) == 0) {
+      unsigned long real = 0, effective = 0;
+      if (sscanf(line + 4, "%lu %lu", &real, &effective) == 2)
+        uid = static_cast<long>(effective);
+      break;
+    }
+  fclose(f);
+  if (uid < 0)
+    return -1;
+  return st.st_uid == 0 || static_cast<long>(st.st_uid) == uid ? 1 : 0;
+}
+
 int pl_mailslot_write(PlMailslot *slot, const void *data, size_t len) {
   ssize_t n;
   do {

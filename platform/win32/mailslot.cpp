@@ -7,6 +7,7 @@
 
 #include "internal.h"
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <sddl.h>
 
 struct PlMailslot {
@@ -15,12 +16,46 @@ struct PlMailslot {
 };
 
 int pl_mailslot_open(const char *name, PlMailslot **out) {
-  HANDLE h = CreateFileW(pl_wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // With the right to read its owner where the mailslot grants it.
+  std::wstring wide = pl_wide(name);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return pl_win_errno(GetLastError());
   *out = new PlMailslot{h, 0};
   return 0;
+}
+
+int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(slot->h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return -1;
+  int result = -1;
+  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+    result = 1;
+  } else {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    HANDLE token = nullptr;
+    if (process && OpenProcessToken(process, TOKEN_QUERY, &token)) {
+      union {
+        TOKEN_USER user;
+        char room[256];
+      } info;
+      DWORD len = 0;
+      if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
+        result = EqualSid(owner, info.user.User.Sid) ? 1 : 0;
+      CloseHandle(token);
+    }
+    if (process)
+      CloseHandle(process);
+  }
+  LocalFree(sd);
+  return result;
 }
 
 int pl_mailslot_write(PlMailslot *slot, const void *data, size_t len) {

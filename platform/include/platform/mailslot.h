@@ -9,6 +9,11 @@ struct PlMailslot;
 // Client: opens an existing mailslot for writing. 0 or an errno value
 // (ENOENT when no server owns the name).
 int pl_mailslot_open(const char *name, PlMailslot **out);
+// Whether the server that holds an opened mailslot runs as the user of
+// process pid (or as the system or the administrators): 1 yes, 0 another
+// user made it (a name taken before its process could), -1 when it
+// cannot be told (the process's user cannot be read).
+int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid);
 // Writes one message of len bytes. 0 or an errno value.
 int pl_mailslot_write(PlMailslot *slot, const void *data, size_t len);
 
