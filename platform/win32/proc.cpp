@@ -52,11 +52,12 @@ int pl_proc_start(const char *cmdline, PlProcInfo *info) {
   }
   // A system that refuses the job (a caller in a job that allows no
   // other) still runs the child; its tree is then ended by the list.
+  bool suspended = job != nullptr;
   if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
     CloseHandle(job);
     job = nullptr;
   }
-  if (job)
+  if (suspended)
     ResumeThread(pi.hThread);
   memset(info, 0, sizeof *info);
   info->process = reinterpret_cast<intptr_t>(pi.hProcess);
