@@ -182,32 +182,33 @@ int CheckInstallProtected() {
   // The service runs these with its own account (LocalSystem on
   // Windows): anyone else who may change one of them may run code as
   // that account at the next start.
-  const char *install = mwa_getinstalldir();
-  const char *const rel[] = {"",      "bin",          "agent",        "agent/bin", "agent/bin/Server",
-                             "agent/config", "agent/config/java.cmd", "agent/config/java.conf"};
-  for (const char *r : rel) {
-    std::string path = install;
-    for (const char *c = r; *c; ++c) {
-      if (c == r)
-        path += pl_path_sep;
-      path += *c == '/' ? pl_path_sep : *c;
-    }
-    if (strcmp(r, "agent/bin/Server") == 0)
-      path += pl_script_suffix;
-    if (pl_file_kind(path.c_str()) == 0)
+  std::string script = std::string("Server") + pl_script_suffix;
+  const char *const rel[][3] = {{nullptr},           {"bin"},
+                                {"agent"},           {"agent", "bin"},
+                                {"agent", "bin", script.c_str()}, {"agent", "config"},
+                                {"agent", "config", "java.cmd"},   {"agent", "config", "java.conf"}};
+  for (const auto &parts : rel) {
+    char path[1024];
+    snprintf(path, sizeof path, "%s", mwa_getinstalldir());
+    bool fits = true;
+    for (const char *part : parts)
+      fits = fits && (!part || mwa_joinpath(path, sizeof path, part));
+    if (!fits)
+      continue; // a path that cannot be made is not run either
+    if (pl_file_kind(path) == 0)
       continue; // what is not there is not run
     char who[256] = "";
-    int rc = pl_file_others_may_write(path.c_str(), who, sizeof who);
+    int rc = pl_file_others_may_write(path, who, sizeof who);
     if (rc == 0)
       continue;
-    char text[768];
+    char text[1536];
     if (rc > 0)
       snprintf(text, sizeof text,
                "The installation is not protected: %s may change %s. Give the installation folder to the "
                "administrators (bin%ctovx_register install) and start the service again.",
-               who, path.c_str(), pl_path_sep);
+               who, path, pl_path_sep);
     else
-      snprintf(text, sizeof text, "The protection of %s cannot be read (error %s).", path.c_str(), who);
+      snprintf(text, sizeof text, "The protection of %s cannot be read (error %s).", path, who);
     PutErrorText(text);
     return 2;
   }

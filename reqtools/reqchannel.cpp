@@ -268,20 +268,15 @@ int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines) {
   int e = len < 0 ? EINVAL : pl_mailslot_open(slotName, &slot);
   // A mailslot another user made under the JVM's name (before the JVM
   // could) would learn this user's temporary folder: nothing is sent.
-  if (e == 0 && pl_mailslot_server_is(slot, ch->pid) == 0) {
-    fprintf(ch->err, "%s: the mailslot of process %d belongs to another user; nothing was sent.", ch->prof->name,
-            static_cast<int>(ch->pid));
-    pl_file_delete(ch->req_path);
-    pl_mailslot_close(slot);
-    if (ch->extra_cleanup)
-      ch->extra_cleanup();
-    return 1;
-  }
-  if (e == 0)
+  bool foreign = e == 0 && pl_mailslot_server_is(slot, ch->pid) == 0;
+  if (e == 0 && !foreign)
     e = pl_mailslot_write(slot, msg, static_cast<size_t>(len));
-  if (e != 0) {
-    fprintf(ch->err, "%s: can't communicate with process %d.", ch->prof->name,
-            static_cast<int>(ch->pid));
+  if (foreign || e != 0) {
+    if (foreign)
+      fprintf(ch->err, "%s: the mailslot of process %d belongs to another user; nothing was sent.", ch->prof->name,
+              static_cast<int>(ch->pid));
+    else
+      fprintf(ch->err, "%s: can't communicate with process %d.", ch->prof->name, static_cast<int>(ch->pid));
     pl_file_delete(ch->req_path);
     pl_mailslot_close(slot);
     if (ch->extra_cleanup)

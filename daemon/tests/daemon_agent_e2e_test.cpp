@@ -27,6 +27,11 @@ struct WithAgent : ::testing::Test {
     ASSERT_TRUE(in.install_scripted_agent(&agentPort, &httpPort));
   }
   std::string request(const std::string &body) { return tk_request(agentPort, body); }
+  // The agent kept running when nobody holds it (server.agent.always).
+  bool alwaysOn() {
+    return tk_write(at("agent/config/server.properties"),
+                    tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n");
+  }
   std::string agentLog() { return tk_read_text(at("agent/scripted_agent.log")); }
   bool waitAgentLog(const std::string &line, int ms) {
     for (int i = 0; i < ms / 50; ++i) {
@@ -67,8 +72,7 @@ TEST_F(WithAgent, OpenLaunchesTheAgentAndCloseStopsIt) {
 }
 
 TEST_F(WithAgent, AStalledRequesterDoesNotHoldTheOthers) {
-  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
-                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  ASSERT_TRUE(alwaysOn());
   TkRun run;
   ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
   ASSERT_TRUE(waitAgentLog("ACS-NOTICE", 20000)) << agentLog();
@@ -167,8 +171,7 @@ struct EndRun {
 // In always-on mode an agent killed from outside is started again: for
 // an opener at once, and by the daemon itself after the first delay.
 TEST_F(WithAgent, AKilledAlwaysOnAgentIsStartedAgain) {
-  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
-                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  ASSERT_TRUE(alwaysOn());
   TkRun run;
   ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
   EndRun end{&run};
@@ -309,8 +312,7 @@ TEST_F(WithAgent, APeerSendingMoreThanTheLargestMessageIsClosed) {
 // An always-on agent that dies while the daemon awaits its answer to a
 // notice is started again by the daemon itself.
 TEST_F(WithAgent, AnAlwaysOnAgentKilledWhileItsAnswerIsAwaitedComesBack) {
-  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
-                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  ASSERT_TRUE(alwaysOn());
   ASSERT_TRUE(tk_write(at("agent/config/scripted_agent.txt"), "answer none\n"));
   TkRun run;
   ASSERT_TRUE(tk_start(&run, s, {tk_bin("tovx_service"), "--dev-console"}, "", env));
@@ -334,8 +336,7 @@ TEST_F(WithAgent, AnAlwaysOnAgentKilledWhileItsAnswerIsAwaitedComesBack) {
 // (a job on Windows, which also ends the command interpreter between
 // them), and the agent's control port is free for the next start.
 TEST_F(WithAgent, AKilledDaemonLeavesNoAgentBehind) {
-  ASSERT_TRUE(tk_write(at("agent/config/server.properties"),
-                       tk_read(at("agent/config/server.properties")) + "server.agent.always=true\n"));
+  ASSERT_TRUE(alwaysOn());
   std::string props = tk_read(at("agent/config/server.properties"));
   size_t at_ = props.find("server.http.localPort=");
   ASSERT_NE(at_, std::string::npos);

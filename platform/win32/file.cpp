@@ -81,18 +81,7 @@ bool fs_ownerTrusted(HANDLE file, bool admins) {
   if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
       ERROR_SUCCESS)
     return false;
-  bool ok = false;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    union {
-      TOKEN_USER user;
-      char room[256];
-    } info;
-    DWORD len = 0;
-    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
-      ok = EqualSid(owner, info.user.User.Sid) != 0;
-    CloseHandle(token);
-  }
+  bool ok = pl_win_is_process_user(GetCurrentProcess(), owner) == 1;
   if (!ok && admins)
     ok = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
   LocalFree(sd);
@@ -290,21 +279,7 @@ bool fs_trustedWriter(PSID sid) {
     installer = strncmp(text, "S-1-5-80-956008885-", 19) == 0; // NT SERVICE\TrustedInstaller
     LocalFree(text);
   }
-  if (installer)
-    return true;
-  bool self = false;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    union {
-      TOKEN_USER user;
-      char room[256];
-    } info;
-    DWORD len = 0;
-    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
-      self = EqualSid(sid, info.user.User.Sid) != 0;
-    CloseHandle(token);
-  }
-  return self;
+  return installer || pl_win_is_process_user(GetCurrentProcess(), sid) == 1;
 }
 
 void fs_accountName(PSID sid, char *who, size_t size) {

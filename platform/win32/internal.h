@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // Translates a Windows error number into the C library's errno value.
 int pl_win_errno(DWORD err);
@@ -18,3 +19,9 @@ std::string pl_narrow(const wchar_t *wide);
 // or more prefixed with \\?\ (\\?\UNC\ for a share), with / turned into
 // \, so that the system does not cut it at 260.
 std::wstring pl_wide_path(const char *utf8);
+
+// The user a process runs as (its token's user SID) into sid: false when
+// its token cannot be read.
+bool pl_win_process_user(HANDLE process, std::vector<BYTE> *sid);
+// 1 when sid is that user, 0 when not, -1 when it cannot be told.
+int pl_win_is_process_user(HANDLE process, PSID sid);

@@ -38,21 +38,9 @@ int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid) {
   int result = -1;
   if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
     result = 1;
-  } else {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    HANDLE token = nullptr;
-    if (process && OpenProcessToken(process, TOKEN_QUERY, &token)) {
-      union {
-        TOKEN_USER user;
-        char room[256];
-      } info;
-      DWORD len = 0;
-      if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len))
-        result = EqualSid(owner, info.user.User.Sid) ? 1 : 0;
-      CloseHandle(token);
-    }
-    if (process)
-      CloseHandle(process);
+  } else if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))) {
+    result = pl_win_is_process_user(process, owner);
+    CloseHandle(process);
   }
   LocalFree(sd);
   return result;
@@ -71,17 +59,9 @@ namespace {
 // mailslot's writers, stated rather than inherited. Null when it cannot
 // be made (the caller then refuses to create the mailslot).
 PSECURITY_DESCRIPTOR fs_ownersOnly() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size ? size : 1);
+  std::vector<BYTE> user;
   char *sid = nullptr;
-  bool ok = size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
-            ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid);
-  CloseHandle(token);
-  if (!ok)
+  if (!pl_win_process_user(GetCurrentProcess(), &user) || !ConvertSidToStringSidA(user.data(), &sid))
     return nullptr;
   std::string sddl = std::string("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;") + sid + ")";
   LocalFree(sid);

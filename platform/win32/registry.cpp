@@ -55,6 +55,24 @@ LONG fs_give(const std::vector<BYTE> &bytes, void *data, uint32_t *data_len) {
   return ERROR_SUCCESS;
 }
 
+// Value index of key whole: its name into name (room for the longest
+// name there can be) and its data, however long, into bytes.
+LONG fs_enumValue(HKEY key, DWORD index, std::vector<wchar_t> *name, std::vector<BYTE> *bytes, DWORD *type) {
+  name->resize(16384);
+  bytes->resize(256);
+  for (;;) {
+    DWORD len = static_cast<DWORD>(name->size()), dlen = static_cast<DWORD>(bytes->size());
+    LONG rc = RegEnumValueW(key, index, name->data(), &len, nullptr, type, bytes->data(), &dlen);
+    if (rc == ERROR_MORE_DATA && dlen > bytes->size()) {
+      bytes->resize(dlen);
+      continue;
+    }
+    if (rc == ERROR_SUCCESS)
+      bytes->resize(dlen);
+    return rc;
+  }
+}
+
 // A name from the registry into a caller's buffer of *len bytes: the
 // bytes stored without the terminator, or ERROR_MORE_DATA.
 LONG fs_giveName(const wchar_t *wide, char *name, uint32_t *len) {
@@ -185,21 +203,10 @@ int pl_reg_enum_key(PlHkey key, uint32_t index, char *name, uint32_t *name_len) 
 
 int pl_reg_enum_value(PlHkey key, uint32_t index, char *name, uint32_t *name_len,
                       uint32_t *type, void *data, uint32_t *data_len) {
-  std::vector<wchar_t> wide(16384);
-  std::vector<BYTE> bytes(256);
-  LONG rc;
+  std::vector<wchar_t> wide;
+  std::vector<BYTE> bytes;
   DWORD t = 0;
-  for (;;) {
-    DWORD len = static_cast<DWORD>(wide.size()), dlen = static_cast<DWORD>(bytes.size());
-    rc = RegEnumValueW(fs_h(key), index, wide.data(), &len, nullptr, &t, bytes.data(), &dlen);
-    if (rc == ERROR_MORE_DATA && dlen > bytes.size()) {
-      bytes.resize(dlen);
-      continue;
-    }
-    if (rc == ERROR_SUCCESS)
-      bytes.resize(dlen);
-    break;
-  }
+  LONG rc = fs_enumValue(fs_h(key), index, &wide, &bytes, &t);
   if (rc != ERROR_SUCCESS)
     return static_cast<int>(rc);
   if (type)
@@ -225,23 +232,11 @@ int pl_reg_query_info(PlHkey key, PlRegInfo *info) {
       maxSub = n > maxSub ? n : maxSub;
     }
   }
+  std::vector<BYTE> bytes;
   for (DWORD i = 0; i < values; ++i) {
-    std::vector<BYTE> bytes(256);
-    DWORD len, dlen, t = 0;
-    LONG r;
-    for (;;) {
-      len = static_cast<DWORD>(wide.size());
-      dlen = static_cast<DWORD>(bytes.size());
-      r = RegEnumValueW(fs_h(key), i, wide.data(), &len, nullptr, &t, bytes.data(), &dlen);
-      if (r == ERROR_MORE_DATA && dlen > bytes.size()) {
-        bytes.resize(dlen);
-        continue;
-      }
-      break;
-    }
-    if (r != ERROR_SUCCESS)
+    DWORD t = 0;
+    if (fs_enumValue(fs_h(key), i, &wide, &bytes, &t) != ERROR_SUCCESS)
       continue;
-    bytes.resize(dlen);
     DWORD n = static_cast<DWORD>(pl_narrow(wide.data()).size());
     DWORD d = static_cast<DWORD>(fs_isText(t) ? fs_toUtf8(bytes).size() : bytes.size());
     maxName = n > maxName ? n : maxName;
