@@ -8,6 +8,7 @@
 #include "classSizeInfo.h"
 #include "heapAudit.h"
 #include "heapDumpData.h"
+#include "pathGrowth.h"
 #include "htmlReport.h"
 #include "platform/procinfo.h"
 #include "platform/syserr.h"
@@ -232,6 +233,11 @@ int main(int argc, char **argv) {
     set.class_size_info[static_cast<size_t>(i - 1)] = d->format == 1
                                                           ? ClassSizeInfo::build_by_walking(d, fs_s.only_class, fs_s.toi)
                                                           : ClassSizeInfo::build_from_records(d, fs_s.toi);
+    // Without ages, what grows is found by path, while the dump is whole.
+    if (d->hprof && fs_s.detect_kind && !fs_s.check && fs_s.data_num >= 2) {
+      Utils::phase("paths of dump %d/%d", i, fs_s.data_num);
+      path_growth(&set, i - 1);
+    }
     if (html)
       html->add_dump(static_cast<size_t>(i - 1) < fs_names.size() ? fs_names[static_cast<size_t>(i - 1)] : "", d,
                      set.class_size_info[static_cast<size_t>(i - 1)]);

@@ -452,6 +452,7 @@ HeapDumpDataSet::HeapDumpDataSet(int n) : count(n) {
     data.back()->owner = this;
   }
   class_size_info.assign(static_cast<size_t>(n), nullptr);
+  path_counts.resize(static_cast<size_t>(n));
 }
 
 HeapDumpDataSet::~HeapDumpDataSet() {

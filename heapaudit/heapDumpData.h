@@ -245,6 +245,7 @@ public:
   int32_t klass_count = 0;
   uint32_t max_serial = 0;
   bool has_roots = false, has_call_traces = false, has_methods = false, has_klass_sizes = false;
+  bool hprof = false; // read from an HPROF dump: no ages, no regions
 
   std::vector<RootData> roots;              // insertion order
   std::vector<CallTraceEntry> call_traces;  // insertion order
@@ -322,6 +323,13 @@ private:
   bool method_counts_ready_ = false;
 };
 
+// Objects of a dump counted by their path from the roots (pathGrowth.h),
+// by key.
+struct PathCount {
+  uint64_t key;
+  uint32_t count;
+};
+
 class HeapDumpDataSet {
 public:
   explicit HeapDumpDataSet(int count);
@@ -334,6 +342,7 @@ public:
   void *leak_first = nullptr, *leak_second = nullptr; // leak detection's
   DumpTime *previous_time = nullptr;
   uint32_t dump_mode_count = 0;
+  std::vector<std::vector<PathCount>> path_counts; // per dump, of an HPROF series
 };
 
 template <class F> void HeapDumpData::for_each_object(F f) const {
@@ -377,9 +386,17 @@ struct ReadResult {
   std::string message;
 };
 // Reads dump index (data name index) into set->data[index], in two
-// passes. Library code: prints progress, never ends the process.
+// passes: an HPROF dump (plain or compressed) or one of our own format,
+// told apart by the file's first bytes. Library code: prints progress,
+// never ends the process.
 ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const char *> &names,
                      const ReadOptions &opt);
+// HPROF (hprofReader.cpp): whether a file's first bytes are an HPROF
+// header or a gzip member's; the reader; the floor of the inflating limit
+// (tests make it small).
+bool hprof_recognise(const unsigned char *head, size_t n);
+ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name);
+void hprof_set_inflate_floor(uint64_t bytes);
 
 // Step j after a node's reference slots in the walks: a class's loader,
 // signers and protection domain (j 0 to 2); for a component, those of

@@ -8,114 +8,11 @@
 
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
+#include "idSerialTable.h"
 #include "utils.h"
 
 
 namespace {
-
-// Object ids to serials while a dump is read; the later serial of an id
-// given twice wins. The first pass only collects the pairs; finish() then
-// picks the tables: the ids of a dense window (a constant power-of-two
-// stride, at most four slots per id: a JVM's object ids, aligned
-// allocations) go to a direct array indexed by the id, the others (class
-// ids in a region of their own, scattered addresses) to open addressing
-// sized once.
-class IdSerialTable {
-public:
-  void put(uint32_t id, uint32_t serial) {
-    if (pairs_.empty()) {
-      lo_ = hi_ = first_ = id;
-    }
-    lo_ = std::min(lo_, id);
-    hi_ = std::max(hi_, id);
-    // The stride: every id's distance from the first one is a multiple of it.
-    bits_ |= id ^ first_;
-    pairs_.push_back({id, serial});
-  }
-  void finish() {
-    const uint64_t n = pairs_.size();
-    shift_d_ = bits_ ? static_cast<uint32_t>(__builtin_ctz(bits_)) : 0;
-    const uint64_t room = 4 * n + 1024; // slots a dense window may take
-    // The window: all ids, or the highest ids as far as the room goes
-    // when nine in ten of them lie there.
-    uint64_t low = lo_;
-    if (n && ((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1) > room) {
-      uint64_t reach = (room - 1) << shift_d_;
-      low = hi_ > reach ? hi_ - reach : 0;
-      uint64_t inside = 0;
-      for (const Entry &e : pairs_)
-        inside += e.id >= low;
-      if (inside * 10 < n * 9)
-        low = uint64_t(hi_) + 1; // no window
-    }
-    size_t outside = 0;
-    if (n && low <= hi_) {
-      lo_ = static_cast<uint32_t>(low);
-      dense_.assign(static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1), 0);
-      for (const Entry &e : pairs_)
-        outside += !in_window(e.id);
-    } else {
-      hi_ = 0;
-      lo_ = 1; // an empty window
-      outside = n;
-    }
-    if (outside) {
-      size_t want = 1024;
-      while (want * 3 < outside * 4 + 4)
-        want *= 2;
-      slots_.assign(want, Entry{0, 0});
-      shift_ = 64;
-      for (size_t k = slots_.size(); k > 1; k >>= 1)
-        --shift_;
-    }
-    // The stride divides every distance between ids, so an id of the
-    // window always has its slot.
-    for (const Entry &e : pairs_) {
-      if (in_window(e.id))
-        dense_[(e.id - lo_) >> shift_d_] = e.serial;
-      else
-        slots_[slot(e.id)] = e;
-    }
-    std::vector<Entry>().swap(pairs_);
-  }
-  void prefetch(uint32_t id) const {
-    if (in_window(id))
-      __builtin_prefetch(&dense_[(id - lo_) >> shift_d_]);
-    else if (!slots_.empty())
-      __builtin_prefetch(&slots_[home(id)]);
-  }
-  uint32_t get(uint32_t id) const {
-    if (in_window(id))
-      return ((id - lo_) & ((1u << shift_d_) - 1)) == 0 ? dense_[(id - lo_) >> shift_d_] : 0;
-    if (slots_.empty())
-      return 0;
-    return slots_[slot(id)].serial;
-  }
-
-private:
-  struct Entry {
-    uint32_t id, serial; // serial 0: free
-  };
-  bool in_window(uint32_t id) const { return id >= lo_ && id <= hi_ && !dense_.empty(); }
-  // Fibonacci hashing: the top bits of the product spread ids that share
-  // their low bits (aligned addresses) over the whole table.
-  size_t home(uint32_t id) const {
-    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  size_t slot(uint32_t id) const {
-    size_t mask = slots_.size() - 1;
-    size_t i = home(id);
-    while (slots_[i].serial && slots_[i].id != id)
-      i = (i + 1) & mask;
-    return i;
-  }
-  std::vector<Entry> pairs_;
-  uint32_t lo_ = 0, hi_ = 0, first_ = 0, bits_ = 0;
-  uint32_t shift_d_ = 0;
-  std::vector<uint32_t> dense_;
-  std::vector<Entry> slots_;
-  unsigned shift_ = 64;
-};
 
 // Reads big-endian fields through a buffer. The first failure is kept
 // (the rest of the read then yields zeros and ends at the next tag).
@@ -269,7 +166,7 @@ struct Pass {
   HeapDumpDataSet *set;
   int index;
   const ReadOptions *opt;
-  IdSerialTable *ids;
+  IdSerialTable<uint32_t> *ids;
   bool second;
   uint32_t next_serial = 1;
   uint32_t position = 0;   // first-pass serial of the record being read
@@ -670,7 +567,24 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
   FILE *f = name ? fopen(name, "rb") : nullptr;
   if (!f)
     return fs_exitWith(-1, std::string("Cannot open file ") + (name ? name : "(no data name)") + " ..\n");
-  IdSerialTable ids;
+  unsigned char head[32];
+  size_t got = fread(head, 1, sizeof head, f);
+  rewind(f);
+  const bool hprof = hprof_recognise(head, got);
+  if (index > 0 && set->data[0]->hprof != hprof) {
+    fclose(f);
+    ReadResult rr;
+    rr.kind = ReadResult::FAIL;
+    rr.status = -1;
+    rr.message = std::string(name) +
+                 ": HPROF dumps and dumps of the agent cannot be compared in one series; take all of one kind\n";
+    return rr;
+  }
+  if (hprof) {
+    fclose(f);
+    return read_hprof(set, index, name);
+  }
+  IdSerialTable<uint32_t> ids;
   Utils::vmessage(1, "[create IdSerialTable] Input file: %s\n", name);
   Pass first{d, set, index, &opt, &ids, false};
   {

@@ -430,6 +430,8 @@ int HtmlReport::write() const {
   o += "<section id=\"results\"><h2>Leak detection</h2>\n";
   if (regions.empty() && !class_refs)
     o += "<p>No leak detection was asked for (-detectk).</p>\n";
+  for (const std::string &n : notes)
+    o += "<p class=\"note\">" + html_escape(n) + "</p>\n";
   for (const Region &r : regions) {
     o += std::string("<h3>") + (r.permanent ? "Permanent region" : "Whole heap") + "</h3>\n";
     if (r.none) {

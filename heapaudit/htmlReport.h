@@ -81,6 +81,7 @@ public:
   std::string class_refs_text;
   std::vector<Phase> phases;
   std::vector<std::string> warnings;
+  std::vector<std::string> notes; // how the results were found, where it differs
   bool capturing = false;
 
   void phase(const char *name);

@@ -13,6 +13,7 @@
 #include "htmlReport.h"
 #include "leakCandidate.h"
 #include "leakObjectArray.h"
+#include "pathGrowth.h"
 #include "strongComponent.h"
 #include "utils.h"
 
@@ -331,6 +332,12 @@ void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *cs, const DetectOpti
         h->write();
       }
       exit(0);
+    }
+    // Say which rule found the leak objects where there are no ages.
+    if (set->data.back()->hprof) {
+      Utils::output2file(out, "%s\n", path_growth_rule);
+      if (HtmlReport::active)
+        HtmlReport::active->notes.push_back(path_growth_rule);
     }
     if (opt.auto_detect) {
       fs_pipeline(set, cs, out, false, kinds, opt.detail);

@@ -1,0 +1,112 @@
+// Object ids to serials while a dump is read, for ids of 32 bits (the
+// agent's format, which keeps the low half of a wide id) or 64 (HPROF).
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+// Object ids to serials while a dump is read; the later serial of an id
+// given twice wins. The first pass only collects the pairs; finish() then
+// picks the tables: the ids of a dense window (a constant power-of-two
+// stride, at most four slots per id: a JVM's object ids, aligned
+// allocations) go to a direct array indexed by the id, the others (class
+// ids in a region of their own, scattered addresses) to open addressing
+// sized once.
+template <class Id> class IdSerialTable {
+public:
+  void put(Id id, uint32_t serial) {
+    if (pairs_.empty()) {
+      lo_ = hi_ = first_ = id;
+    }
+    lo_ = std::min(lo_, id);
+    hi_ = std::max(hi_, id);
+    // The stride: every id's distance from the first one is a multiple of it.
+    bits_ |= id ^ first_;
+    pairs_.push_back({id, serial});
+  }
+  void finish() {
+    const uint64_t n = pairs_.size();
+    shift_d_ = bits_ ? static_cast<uint32_t>(__builtin_ctzll(bits_)) : 0;
+    const uint64_t room = 4 * n + 1024; // slots a dense window may take
+    // The window: all ids, or the highest ids as far as the room goes
+    // when nine in ten of them lie there.
+    uint64_t low = lo_;
+    bool window = n > 0;
+    if (n && (static_cast<uint64_t>(hi_ - lo_) >> shift_d_) >= room) {
+      // (room - 1) << shift_d_, saturated: a wide stride must not wrap.
+      uint64_t reach = shift_d_ < 64 && (room - 1) <= (~0ull >> shift_d_) ? (room - 1) << shift_d_ : ~0ull;
+      low = hi_ > reach ? hi_ - reach : 0;
+      uint64_t inside = 0;
+      for (const Entry &e : pairs_)
+        inside += e.id >= low;
+      window = inside * 10 >= n * 9;
+    }
+    size_t outside = 0;
+    if (window) {
+      lo_ = static_cast<Id>(low);
+      dense_.assign(static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1), 0);
+      for (const Entry &e : pairs_)
+        outside += !in_window(e.id);
+    } else {
+      hi_ = 0;
+      lo_ = 1; // an empty window
+      outside = n;
+    }
+    if (outside) {
+      size_t want = 1024;
+      while (want * 3 < outside * 4 + 4)
+        want *= 2;
+      slots_.assign(want, Entry{0, 0});
+      shift_ = 64;
+      for (size_t k = slots_.size(); k > 1; k >>= 1)
+        --shift_;
+    }
+    // The stride divides every distance between ids, so an id of the
+    // window always has its slot.
+    for (const Entry &e : pairs_) {
+      if (in_window(e.id))
+        dense_[(e.id - lo_) >> shift_d_] = e.serial;
+      else
+        slots_[slot(e.id)] = e;
+    }
+    std::vector<Entry>().swap(pairs_);
+  }
+  void prefetch(Id id) const {
+    if (in_window(id))
+      __builtin_prefetch(&dense_[(id - lo_) >> shift_d_]);
+    else if (!slots_.empty())
+      __builtin_prefetch(&slots_[home(id)]);
+  }
+  uint32_t get(Id id) const {
+    if (in_window(id))
+      return ((id - lo_) & ((Id(1) << shift_d_) - 1)) == 0 ? dense_[(id - lo_) >> shift_d_] : 0;
+    if (slots_.empty())
+      return 0;
+    return slots_[slot(id)].serial;
+  }
+
+private:
+  struct Entry {
+    Id id;
+    uint32_t serial; // serial 0: free
+  };
+  bool in_window(Id id) const { return id >= lo_ && id <= hi_ && !dense_.empty(); }
+  // Fibonacci hashing: the top bits of the product spread ids that share
+  // their low bits (aligned addresses) over the whole table.
+  size_t home(Id id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  size_t slot(Id id) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = home(id);
+    while (slots_[i].serial && slots_[i].id != id)
+      i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Entry> pairs_;
+  Id lo_ = 0, hi_ = 0, first_ = 0, bits_ = 0;
+  uint32_t shift_d_ = 0;
+  std::vector<uint32_t> dense_;
+  std::vector<Entry> slots_;
+  unsigned shift_ = 64;
+};
