@@ -134,6 +134,19 @@ public:
     return got;
   }
   const std::string &error() const { return error_; }
+  // Moves forward over n bytes of a plain file by seeking; false when
+  // the file does not hold them (nothing moved) or cannot seek.
+  bool can_seek() const { return !gz_; }
+  bool seek_forward(uint64_t n) {
+    if (n > size_ - std::min(raw_, size_))
+      return false;
+    if (pl_file_skip(f_, n) != 0) {
+      error_ = "seek error";
+      return false;
+    }
+    raw_ += n;
+    return true;
+  }
 
 private:
   bool refill() {
@@ -250,6 +263,16 @@ public:
     return ids_ == 8 ? static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4) : be32(p);
   }
   void skip(uint64_t n) {
+    // Large values of a plain file (a primitive array's elements, a
+    // record of no use) are sought over, not read.
+    const uint64_t have = len_ - pos_;
+    if (n > have + buf_.size() && in_->can_seek() && !failed()) {
+      if (!in_->seek_forward(n - have))
+        return (void)need(buf_.size() + 1); // says why
+      pos_ = len_ = 0;
+      offset_ += n;
+      return;
+    }
     while (n > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
       if (!need(chunk))

@@ -183,6 +183,12 @@ int pl_file_size(const char *path, unsigned long long *size) {
   return 0;
 }
 
+int pl_file_skip(FILE *f, unsigned long long n) {
+  if (n > static_cast<unsigned long long>(INT64_MAX))
+    return EOVERFLOW;
+  return fseeko(f, static_cast<off_t>(n), SEEK_CUR) == 0 ? 0 : errno;
+}
+
 int pl_file_copy(const char *src, const char *dst) {
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0)

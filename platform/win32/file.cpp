@@ -245,6 +245,12 @@ int pl_file_size(const char *path, unsigned long long *size) {
   return 0;
 }
 
+int pl_file_skip(FILE *f, unsigned long long n) {
+  if (n > static_cast<unsigned long long>(INT64_MAX))
+    return EOVERFLOW;
+  return _fseeki64(f, static_cast<__int64>(n), SEEK_CUR) == 0 ? 0 : errno;
+}
+
 int pl_file_copy(const char *src, const char *dst) {
   return CopyFileW(pl_wide_path(src).c_str(), pl_wide_path(dst).c_str(), FALSE) ? 0 : pl_win_errno(GetLastError());
 }

@@ -51,6 +51,9 @@ int pl_file_readable(const char *path);
 // What a name is: 0 nothing, 1 a file, 2 a directory, 3 something else.
 int pl_file_kind(const char *path);
 int pl_file_size(const char *path, unsigned long long *size);
+// Moves an open stream n bytes forward, with 64-bit offsets on every
+// platform (fseek takes a long, 32 bits on Windows).
+int pl_file_skip(FILE *f, unsigned long long n);
 // Puts a complete file in place of dst in one step: tmp (written and
 // closed by the caller, in dst's directory) is flushed to disk and renamed
 // over dst, so a reader sees the old file or the new one, never half of
