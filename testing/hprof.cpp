@@ -264,7 +264,7 @@ bool hp_write_synthetic(const std::string &path, uint32_t objects, int k, uint32
   const uint64_t base = 0x7f0000000ull;
   auto oid = [&](uint64_t n) { return base + n * 24; };
   const uint64_t kObject = 0x100, kBench = 0x108, kNode = 0x110, kString = 0x120, kObj = 0x128,
-                 kArray = 0x130, kBytes = 0x138;
+                 kArray = 0x130, kBytes = 0x138, kList = 0x140, kMap = 0x148;
   // The shape: a tenth of the objects a stable list of strings (with their
   // bytes); a registry of strings growing by 1/64 of the objects each dump
   // (node, string, bytes): the growing class has many more stable
@@ -272,18 +272,21 @@ bool hp_write_synthetic(const std::string &path, uint32_t objects, int k, uint32
   // earlier objects) under chunks of one root array.
   const uint64_t stable = objects / 20, grown = objects / 192 * static_cast<uint64_t>(k + 1);
   const uint64_t chunk = 4096;
-  uint64_t used = 4 + 2 * stable + 3 * grown;
+  uint64_t used = 6 + 2 * stable + 3 * grown;
   uint64_t graph = objects > used + 1 + chunk ? (objects - used - 1) * chunk / (chunk + 1) : 0;
   uint64_t chunks = (graph + chunk - 1) / chunk;
-  // Ids: 1 the stable list, 2 the registry table, 3 the chunk list, then
-  // strings/bytes, nodes/items, graph objects, chunk arrays.
-  uint64_t s0 = 4, n0 = s0 + 2 * stable, g0 = n0 + 3 * grown, c0 = g0 + graph;
+  // Ids: 1 the stable list, 2 the registry, 3 the chunk list, 4 and 5
+  // the list's and the registry's arrays, then strings and bytes, nodes,
+  // strings and bytes, graph objects, chunk arrays.
+  uint64_t s0 = 6, n0 = s0 + 2 * stable, g0 = n0 + 3 * grown, c0 = g0 + graph;
   w.klass(kObject, "java/lang/Object", 0, {});
   w.klass(kArray, "[Ljava/lang/Object;", kObject, {});
   w.klass(kBytes, "[B", kObject, {});
   w.klass(kString, "java/lang/String", kObject, {{"value", 2}, {"hash", 10}});
   w.klass(kNode, "Bench$Node", kObject, {{"key", 10}, {"value", 2}, {"next", 2}});
   w.klass(kObj, "Bench$Obj", kObject, {{"a", 2}, {"b", 2}});
+  w.klass(kList, "java/util/ArrayList", kObject, {{"elementData", 2}, {"size", 10}});
+  w.klass(kMap, "java/util/HashMap", kObject, {{"table", 2}, {"size", 10}});
   w.klass(kBench, "Bench", kObject, {}, {{"STABLE", oid(1)}, {"REGISTRY", oid(2)}, {"GRAPH", oid(3)}});
   w.root(0x05, kBench);
   w.root(0x08, oid(3), 1);
@@ -300,12 +303,14 @@ bool hp_write_synthetic(const std::string &path, uint32_t objects, int k, uint32
   std::vector<uint64_t> elems;
   for (uint64_t i = 0; i < stable; ++i)
     elems.push_back(oid(s0 + 2 * i));
-  w.obj_array(oid(1), kArray, elems);
+  w.instance(oid(1), kList, 12, {{0, oid(4)}});
+  w.instance(oid(2), kMap, 12, {{0, oid(5)}});
+  w.obj_array(oid(4), kArray, elems);
   flush();
   elems.clear();
   for (uint64_t i = 0; i < grown; ++i)
     elems.push_back(oid(n0 + 3 * i));
-  w.obj_array(oid(2), kArray, elems);
+  w.obj_array(oid(5), kArray, elems);
   flush();
   elems.clear();
   for (uint64_t i = 0; i < chunks; ++i)

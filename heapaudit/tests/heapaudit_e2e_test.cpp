@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "heapdump.h"
+#include "hprof.h"
 #include "testkit.h"
 
 namespace {
@@ -253,6 +254,31 @@ TEST_F(HeapAudit, DetectionNeedsTwoDumpsAndReportsWhatGrows) {
                         0),
             0u)
       << r.out;
+}
+
+// An HPROF series (no ages, no ids kept across dumps): a registry of
+// strings grows in a static map while many more strings stay in a static
+// list. The map ranks first in both kinds, and the report and the page
+// say which rule found the leak objects. One dump is compressed.
+TEST_F(HeapAudit, HprofSeriesRanksTheGrowingMapFirst) {
+  std::vector<std::string> files;
+  for (int k = 0; k < 3; ++k) {
+    files.push_back(s.path("syn" + std::to_string(k) + ".hprof"));
+    ASSERT_TRUE(hp_write_synthetic(files.back(), 30000, k, 7, k == 1));
+  }
+  std::string page = s.path("page.html");
+  TkResult r = run({"-detectk", "auto", "-detail", "-datanum", "3", "-html", page, files[0], files[1], files[2]});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string field = "\t [C] Bench [F] (Ljava/lang/Object;)REGISTRY (type:static)\n  [object] java.util.HashMap\n";
+  for (const char *kind : {"TOTAL", "DIFF "}) {
+    size_t at = r.out.find(std::string("# Memory leak detect kind: ") + kind);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t first = r.out.find("[    1] score:", at);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.compare(r.out.find('\t', first), field.size(), field), 0) << kind << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("Ages: the dumps carry none (HPROF)."), std::string::npos) << r.out;
+  EXPECT_NE(tk_read_text(page).find("Ages: the dumps carry none (HPROF)."), std::string::npos);
 }
 
 } // namespace

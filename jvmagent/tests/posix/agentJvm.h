@@ -73,7 +73,7 @@ struct Jvm {
   std::string err() const { return tk_read_text(run.err_path); }
 };
 
-std::string fs_agentOption(const char *options = nullptr) {
+[[maybe_unused]] std::string fs_agentOption(const char *options = nullptr) {
   return "-agentpath:" + tk_bin("libtovxjvm.so") + (options ? std::string("=") + options : "");
 }
 
