@@ -125,7 +125,7 @@ uint32_t path_growth(HeapDumpDataSet *set, int index) {
     i = j;
   }
   std::vector<uint64_t>().swap(sorted);
-  Utils::message(2, "[PathGrowth] dump %d: %zu paths\n", index + 1, counts.size());
+  Utils::message(2, "[PathGrowth] dump %d: %lu paths\n", index + 1, static_cast<unsigned long>(counts.size()));
   uint32_t marked = 0;
   if (index == set->count - 1 && set->count >= 2) {
     // A path grows when it holds more at every dump than at the one
