@@ -1,4 +1,5 @@
-# Sourced by the JVM benchmarks: BenchHeap with the JVM agent.
+# Sourced by the JVM benchmarks: BenchHeap with the JVM agent (without it
+# when BENCHHEAP_AGENT=no).
 # benchheap_start BUILD_DIR NAME HEAP CHAIN MAP [GROW] sets bin, jdk,
 # work (a temporary folder; it and the JVM go at exit) and jvm (the JVM's
 # process id), and returns once the heap is built.
@@ -11,7 +12,9 @@ benchheap_start() {
   jvm=
   trap 'kill $jvm 2>/dev/null || true; rm -rf "$work"' EXIT
   "$jdk/bin/javac" -d "$work" "$(dirname "${BASH_SOURCE[0]}")/java/BenchHeap.java"
-  "$jdk/bin/java" -Xms"$heap" -Xmx"$heap" -agentpath:"$bin/libtovxjvm.so=verbose" -cp "$work" \
+  local agent=-agentpath:"$bin/libtovxjvm.so=verbose"
+  [ "${BENCHHEAP_AGENT:-}" = no ] && agent=-Dbenchheap.agent=none
+  "$jdk/bin/java" -Xms"$heap" -Xmx"$heap" "$agent" -cp "$work" \
     BenchHeap "$chain" "$entries" "$work/ready" $grow >"$work/jvm.out" 2>"$work/jvm.err" &
   jvm=$!
   for _ in $(seq 1200); do [ -e "$work/ready" ] && break; sleep 0.1; done

@@ -11,12 +11,19 @@
 //                                  neighbours (locality 64), as in a JVM heap
 //   heapaudit_bench -files OBJECTS A B C  the same runs over three given
 //                                  dumps holding OBJECTS objects in all
+//   heapaudit_bench -hprof [N ...] synthetic HPROF series, N objects a dump
+//                                  (default 4000000 16000000): bytes read a
+//                                  second, peak memory, the whole run
+//   heapaudit_bench -hprof-files OBJECTS A B C  the same over three given
+//                                  HPROF dumps
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "heapdump.h"
+#include "hprof.h"
+#include "platform/file.h"
 #include "platform/clock.h"
 #include "platform/memstat.h"
 #include "testkit.h"
@@ -130,9 +137,64 @@ int fs_chainRuns(const std::vector<uint32_t> &sizes) {
 }
 
 
+// HPROF series: reading alone (both passes over every file), then the
+// whole run; MB/s over the files' bytes as stored.
+int fs_hprofRuns(const std::vector<uint32_t> &sizes, const std::vector<std::string> &given, uint64_t givenObjects) {
+  printf("| objects a dump | objects, all dumps | file MB | read s | read MB/s | read+summary s | peak MiB | "
+         "bytes/object | auto -detail s | peak MiB | bytes/object |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (uint32_t n : sizes) {
+    TkScratch s;
+    std::vector<std::string> files = given;
+    uint64_t all = givenObjects;
+    for (int k = 0; k < 3 && given.empty(); ++k) {
+      files.push_back(s.path("dump" + std::to_string(k) + ".hprof"));
+      if (!hp_write_synthetic(files.back(), n, k, 7, false)) {
+        fprintf(stderr, "cannot write %s\n", files.back().c_str());
+        return 1;
+      }
+      all += n;
+    }
+    uint64_t bytes = 0;
+    for (const std::string &f : files) {
+      unsigned long long size = 0;
+      pl_file_size(f.c_str(), &size);
+      bytes += size;
+    }
+    std::vector<std::string> base = {tk_bin("heapaudit"), "-verbose", "-datanum", "3"};
+    base.insert(base.end(), files.begin(), files.end());
+    TkResult a = tk_run(s, base, "", {}, 3600000);
+    if (a.code != 0) {
+      fprintf(stderr, "heapaudit failed (%d): %s\n", a.code, a.err.c_str());
+      return 1;
+    }
+    auto ta = fs_timers(a.err);
+    double read = fs_sum(ta, "data read (dummy)") + fs_sum(ta, "data read");
+    double readSummary = fs_sum(ta, "Heapauditor");
+    long peak = pl_children_peak_rss_kb();
+    double detect = fs_wholeRun(s, files);
+    if (detect < 0)
+      return 1;
+    long peakAll = pl_children_peak_rss_kb();
+    printf("| %u | %llu | %.0f | %.2f | %.0f | %.2f | %.0f | %.1f | %.2f | %.0f | %.1f |\n", n,
+           static_cast<unsigned long long>(all), bytes / 1e6, read, bytes / 1e6 / read, readSummary, peak / 1024.0,
+           peak * 1024.0 / static_cast<double>(all), detect, peakAll / 1024.0,
+           peakAll * 1024.0 / static_cast<double>(all));
+    fflush(stdout);
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "-hprof") {
+    std::vector<uint32_t> sizes;
+    for (int i = 2; i < argc; ++i)
+      sizes.push_back(static_cast<uint32_t>(strtoul(argv[i], nullptr, 10)));
+    return fs_hprofRuns(sizes.empty() ? std::vector<uint32_t>{4000000, 16000000} : sizes, {}, 0);
+  }
+  if (argc == 6 && std::string(argv[1]) == "-hprof-files")
+    return fs_hprofRuns({0}, {argv[3], argv[4], argv[5]}, strtoull(argv[2], nullptr, 10));
   std::vector<uint32_t> sizes;
   bool chain = argc > 1 && std::string(argv[1]) == "-chain";
   bool local = argc > 1 && std::string(argv[1]) == "-local";
