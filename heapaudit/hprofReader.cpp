@@ -369,9 +369,19 @@ struct HprofState {
   std::unordered_map<uint64_t, uint32_t> frame_ids;       // HPROF frame id -> model method id
   std::unordered_map<uint32_t, int32_t> frame_lines;      // model method id -> line
   std::vector<uint32_t> scratch;
+  std::vector<uint64_t> raw;
   bool second = false;
 
   std::vector<bool> is_class; // by serial, from the first pass
+
+  // The layout of a class, its chain resolved (null when the dump has
+  // no such class), through a small cache: instances come in runs.
+  struct CachedLayout {
+    uint64_t id;
+    ClassLayout *layout;
+  };
+  std::vector<CachedLayout> layout_cache = std::vector<CachedLayout>(4096, CachedLayout{~0ull, nullptr});
+  ClassLayout *layout(uint64_t klass);
 
   uint32_t resolve(uint64_t id) const { return id ? serials.get(id) : 0; }
   // A reference value: a class is held by its loader for as long as that
@@ -434,6 +444,18 @@ void fs_resolveLayout(HprofState &s, ClassLayout &l) {
     k = it == s.layout_of.end() ? nullptr : &s.layouts[it->second];
   }
   l.bytes = offset;
+}
+
+ClassLayout *HprofState::layout(uint64_t klass) {
+  CachedLayout &e = layout_cache[(klass >> 3) & 4095];
+  if (e.id == klass)
+    return e.layout;
+  auto it = layout_of.find(klass);
+  ClassLayout *l = it == layout_of.end() ? nullptr : &layouts[it->second];
+  if (l)
+    fs_resolveLayout(*this, *l);
+  e = {klass, l};
+  return l;
 }
 
 void fs_root(Cursor &c, HprofState &s, uint8_t tag) {
@@ -584,20 +606,22 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     }
     InstanceEntry *e = d->new_instance();
     e->klass = s.resolve(klass);
-    auto it = s.layout_of.find(klass);
-    ClassLayout *l = it == s.layout_of.end() ? nullptr : &s.layouts[it->second];
-    if (l)
-      fs_resolveLayout(s, *l);
+    ClassLayout *l = s.layout(klass);
     c.fields(n, [&](const uint8_t *p) {
       if (!l)
         return;
       // A field past the bytes given (a broken file) holds nothing.
       e->ref_count = static_cast<uint32_t>(l->ref_offsets.size());
       e->refs = d->arena.words(e->ref_count);
+      // Ids first, then their serials: the table's cache misses overlap.
+      s.raw.resize(e->ref_count);
       for (uint32_t i = 0; i < e->ref_count; ++i) {
         uint32_t at = l->ref_offsets[i];
-        e->refs[i] = static_cast<uint64_t>(at) + s.ids <= n ? s.value(c.id_at(p + at)) : 0;
+        s.raw[i] = static_cast<uint64_t>(at) + s.ids <= n ? c.id_at(p + at) : 0;
+        s.serials.prefetch(s.raw[i]);
       }
+      for (uint32_t i = 0; i < e->ref_count; ++i)
+        e->refs[i] = s.value(s.raw[i]);
     });
     node = e;
     break;
@@ -614,8 +638,16 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     // Gathered as they come: the count is only a claim until the bytes
     // are there.
     s.scratch.clear();
-    for (uint32_t i = 0; i < n && !c.failed(); ++i)
-      s.scratch.push_back(s.value(c.id()));
+    s.raw.resize(256);
+    for (uint32_t i = 0; i < n && !c.failed(); i += 256) {
+      uint32_t m = std::min<uint32_t>(256, n - i);
+      for (uint32_t j = 0; j < m; ++j) {
+        s.raw[j] = c.id();
+        s.serials.prefetch(s.raw[j]);
+      }
+      for (uint32_t j = 0; j < m; ++j)
+        s.scratch.push_back(s.value(s.raw[j]));
+    }
     if (c.failed())
       return;
     ObjArrayEntry *e = d->new_obj_array();
@@ -858,13 +890,19 @@ void fs_classRoots(HeapDumpData *d) {
 // The class size records HPROF does not have, counted from the objects.
 void fs_classSizes(HeapDumpData *d) {
   std::unordered_map<uint32_t, size_t> at;
+  uint32_t last = 0;
+  size_t last_at = 0;
   d->for_each_object([&](EntryBase *n) {
     if (n->kind() == KIND_KLASS || !n->klass)
       return;
-    auto it = at.emplace(n->klass, d->klass_sizes.size());
-    if (it.second)
-      d->klass_sizes.push_back({n->klass, 0, 0});
-    KlassSizeRecord &r = d->klass_sizes[it.first->second];
+    if (n->klass != last || d->klass_sizes.empty()) {
+      auto it = at.emplace(n->klass, d->klass_sizes.size());
+      if (it.second)
+        d->klass_sizes.push_back({n->klass, 0, 0});
+      last = n->klass;
+      last_at = it.first->second;
+    }
+    KlassSizeRecord &r = d->klass_sizes[last_at];
     r.instance_count += 1;
     r.total_words += d->size_of(n);
   });
