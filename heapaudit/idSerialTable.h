@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/memstat.h"
+
 // Object ids to serials while a dump is read; the later serial of an id
 // given twice wins. The first pass only collects the pairs; finish() then
 // picks the tables: the ids of a dense window (a constant power-of-two
@@ -44,7 +46,10 @@ public:
     size_t outside = 0;
     if (window) {
       lo_ = static_cast<Id>(low);
-      dense_.assign(static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1), 0);
+      const size_t slots = static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1);
+      dense_.reserve(slots);
+      pl_memory_prefer_large_pages(dense_.data(), slots * sizeof(uint32_t)); // read at random
+      dense_.assign(slots, 0);
       for (const Entry &e : pairs_)
         outside += !in_window(e.id);
     } else {

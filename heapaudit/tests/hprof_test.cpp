@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "heapDumpData.h"
 #include "heapdump.h"
 #include "hprof.h"
+#include "pathGrowth.h"
 #include "testkit.h"
 #include "utils.h"
 
@@ -382,6 +384,73 @@ TEST(HprofLarge, ReadsPastFourGiB) {
   EXPECT_EQ(d->record_count, 2);
   ASSERT_EQ(d->roots.size(), 2u);
   EXPECT_NE(d->find(d->roots[0].serial), nullptr);
+}
+
+// Leak objects by path growth, over three dumps: a linked chain that
+// grows by a node each dump (links within one class share one path), a
+// list that stays, and one that grew once and then stayed.
+TEST(HprofPaths, OnlyPathsThatGrowAtEveryDumpMarkTheirObjects) {
+  const uint64_t kHolder = 0x140, kNode = 0x148, kItem = 0x150;
+  std::vector<std::vector<uint8_t>> dumps;
+  const int steps[3] = {0, 4, 4};
+  for (int k = 0; k < 3; ++k) {
+    HpWriter w(8, 1700000000000ull + 1000u * static_cast<unsigned>(k));
+    w.klass(kObject, "java/lang/Object", 0, {});
+    w.klass(kObjArray, "[Ljava/lang/Object;", kObject, {});
+    w.klass(kNode, "Node", kObject, {{"next", 2}, {"value", 2}});
+    w.klass(kItem, "Item", kObject, {{"n", 10}});
+    // Ids move from dump to dump, as addresses do.
+    const uint64_t base = 0x100000 + 0x10000 * static_cast<uint64_t>(k);
+    w.klass(kHolder, "Holder", kObject, {}, {{"CHAIN", base}, {"STABLE", base + 0x1000}, {"STEP", base + 0x2000}});
+    for (int i = 0; i <= k; ++i) {
+      uint64_t node = base + 0x10 * static_cast<uint64_t>(i);
+      w.instance(node, kNode, 16, {{0, i < k ? node + 0x10 : 0}, {8, base + 0x800 + 0x10 * static_cast<uint64_t>(i)}});
+      w.instance(base + 0x800 + 0x10 * static_cast<uint64_t>(i), kItem, 4, {});
+    }
+    std::vector<uint64_t> stable, step;
+    for (int i = 0; i < 5; ++i) {
+      stable.push_back(base + 0x1100 + 0x10 * static_cast<uint64_t>(i));
+      w.instance(stable.back(), kItem, 4, {});
+    }
+    for (int i = 0; i < steps[k]; ++i) {
+      step.push_back(base + 0x2100 + 0x10 * static_cast<uint64_t>(i));
+      w.instance(step.back(), kItem, 4, {});
+    }
+    w.obj_array(base + 0x1000, kObjArray, stable);
+    w.obj_array(base + 0x2000, kObjArray, step);
+    dumps.push_back(w.finish());
+  }
+  TkScratch s;
+  Read r = fs_read(s, dumps);
+  ASSERT_EQ(r.rr.kind, ReadResult::OK) << r.rr.message;
+  for (int i = 0; i < 3; ++i)
+    path_growth(r.set.get(), i);
+  HeapDumpData *d = r.d();
+  // The holder of each item of the last dump, by the item's serial.
+  std::map<uint32_t, std::string> heldBy;
+  d->for_each_object([&](EntryBase *n) {
+    const char *name = d->class_name(n);
+    if (!name || n->kind() == KIND_KLASS)
+      return;
+    for (uint32_t i = 0; i < n->getRefNum(); ++i)
+      if (n->getRefs()[i])
+        heldBy[n->getRefs()[i]] = std::string(name) == "Node" ? "chain" : "array";
+  });
+  int young = 0, old = 0;
+  d->for_each_object([&](EntryBase *n) {
+    if (n->kind() == KIND_KLASS || std::string(d->class_name(n) ? d->class_name(n) : "") != "Item")
+      return;
+    if (heldBy[n->serial] == "chain") {
+      EXPECT_EQ(n->age(), 1u) << "an item of the growing chain";
+      ++young;
+    } else {
+      EXPECT_EQ(n->age(), 0u) << "an item of a list that stays";
+      ++old;
+    }
+  });
+  EXPECT_EQ(young, 3);
+  EXPECT_EQ(old, 9);
+  EXPECT_EQ(d->current_age, 0u);
 }
 
 } // namespace

@@ -147,6 +147,20 @@ int pl_memory_room(uint64_t *bytes) {
 
 void pl_memory_trim() { malloc_trim(0); }
 
+void pl_memory_prefer_large_pages(void *p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  // madvise takes whole pages: the part of the range they cover.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (to > from)
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void *pl_pages_alloc(size_t bytes) {
   void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;

@@ -37,3 +37,6 @@ void pl_pages_free(void *p, size_t) {
   if (p)
     VirtualFree(p, 0, MEM_RELEASE);
 }
+
+// Large pages need a privilege a user rarely has: left to the system.
+void pl_memory_prefer_large_pages(void *, size_t) {}

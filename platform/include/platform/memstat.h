@@ -30,3 +30,8 @@ void pl_memory_trim();
 // and returns memory. Null on failure; freed with the same size.
 void *pl_pages_alloc(size_t bytes);
 void pl_pages_free(void *p, size_t bytes);
+
+// Asks the system to back [p, p + bytes) with large pages where it can (a
+// large table read at random: fewer address translation misses). A hint:
+// nothing happens where the system has no such call.
+void pl_memory_prefer_large_pages(void *p, size_t bytes);
