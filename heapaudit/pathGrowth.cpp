@@ -107,27 +107,33 @@ uint32_t path_growth(HeapDumpDataSet *set, int index) {
   HeapDumpData *d = set->data[static_cast<size_t>(index)].get();
   TimeMeasure t;
   t.start("PathGrowth");
+  const bool last = index == set->count - 1;
   std::vector<uint64_t> key = fs_keys(d);
-  // Objects only: classes are counted by the class rows.
-  std::vector<uint64_t> sorted;
+  // Objects only: classes are counted by the class rows. Of an older dump
+  // the keys are sorted where they are; the last one's are kept by serial
+  // for the marking.
+  std::vector<uint64_t> copy;
+  if (last)
+    copy = key;
+  std::vector<uint64_t> &sorted = last ? copy : key;
   d->for_each_object([&](EntryBase *node) {
-    if (node->kind() != KIND_KLASS && node->isObject() && key[node->serial])
-      sorted.push_back(key[node->serial]);
+    if (node->kind() == KIND_KLASS || !node->isObject())
+      sorted[node->serial] = 0;
   });
   std::sort(sorted.begin(), sorted.end());
   std::vector<PathCount> &counts = set->path_counts[static_cast<size_t>(index)];
   counts.clear();
-  for (size_t i = 0; i < sorted.size();) {
+  for (size_t i = std::lower_bound(sorted.begin(), sorted.end(), 1ull) - sorted.begin(); i < sorted.size();) {
     size_t j = i;
     while (j < sorted.size() && sorted[j] == sorted[i])
       ++j;
     counts.push_back({sorted[i], static_cast<uint32_t>(j - i)});
     i = j;
   }
-  std::vector<uint64_t>().swap(sorted);
+  std::vector<uint64_t>().swap(copy);
   Utils::message(2, "[PathGrowth] dump %d: %lu paths\n", index + 1, static_cast<unsigned long>(counts.size()));
   uint32_t marked = 0;
-  if (index == set->count - 1 && set->count >= 2) {
+  if (last && set->count >= 2) {
     // A path grows when it holds more at every dump than at the one
     // before: steady growth, not a step (a burst of class loading, a
     // request being served when one dump was taken).
