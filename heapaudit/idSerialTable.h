@@ -48,7 +48,11 @@ public:
       lo_ = static_cast<Id>(low);
       const size_t slots = static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1);
       dense_.reserve(slots);
-      pl_memory_prefer_large_pages(dense_.data(), slots * sizeof(uint32_t)); // read at random
+      // Read at random: past 128 MB large pages save more in address
+      // translation than they cost to make (measured: 16M objects a dump
+      // read in 4.2 s, not 5.1; a 48 MB table was slower with them).
+      if (slots * sizeof(uint32_t) >= (128u << 20))
+        pl_memory_prefer_large_pages(dense_.data(), slots * sizeof(uint32_t));
       dense_.assign(slots, 0);
       for (const Entry &e : pairs_)
         outside += !in_window(e.id);
