@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "attachclient.h"
 #include "reqchannel.h"
 
 bool cn_tool_option(void *ctx, int, char **argv, int *i, bool *) {
@@ -25,9 +26,30 @@ std::vector<std::string> cn_request_lines(const CnSettings &s) {
   return lines;
 }
 
+// No agent: the JVM's own full collection (jcmd GC.run).
+int cn_attach(RcChannel *ch, long limit, const void *ctx) {
+  const CnSettings &s = *static_cast<const CnSettings *>(ctx);
+  const int pid = static_cast<int>(ch->pid);
+  if (s.verbose)
+    fprintf(ch->err, "collectnow: no agent serves process %d: through the JVM's attach mechanism (GC.run)\n", pid);
+  int status = 0;
+  std::string text;
+  int e = ac_jcmd(ch->pid, "GC.run", rc_attach_timeout(ch->prof, limit), &status, &text);
+  if (e != 0) {
+    fprintf(ch->err, "collectnow: %s", ac_explain(e, ch->pid).c_str());
+    return 1;
+  }
+  if (status != 0) {
+    fprintf(ch->err, "collectnow: process %d refused the collection: %s", pid, text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int cn_main(int argc, char **argv) {
   CnSettings settings = {false, false};
   static RcChannel ch; // the interruption handler reaches it
-  return rc_run_tool(&ch, &rc_profiles[RC_COLLECTNOW], argc, argv, cn_tool_option, &settings,
-                     [](const void *ctx) { return cn_request_lines(*static_cast<const CnSettings *>(ctx)); });
+  return rc_run_tool(
+      &ch, &rc_profiles[RC_COLLECTNOW], argc, argv, cn_tool_option, &settings,
+      [](const void *ctx) { return cn_request_lines(*static_cast<const CnSettings *>(ctx)); }, cn_attach);
 }

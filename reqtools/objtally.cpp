@@ -1,8 +1,13 @@
 #include "objtally.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "attachclient.h"
+#include "platform/file.h"
 #include "reqchannel.h"
 
 namespace {
@@ -68,9 +73,121 @@ std::vector<std::string> ot_request_lines(const OtSettings &s) {
   return lines;
 }
 
+std::string ot_profile_from_histogram(const std::string &histogram, const OtSettings &s, unsigned long pid,
+                                      const char *when) {
+  struct Row {
+    std::string name;
+    unsigned long long count, bytes;
+  };
+  std::vector<Row> rows;
+  unsigned long long objects = 0, bytes = 0;
+  // "   12:        345        6789  java.lang.String (java.base@17)"
+  for (size_t at = 0; at < histogram.size();) {
+    size_t end = histogram.find('\n', at);
+    if (end == std::string::npos)
+      end = histogram.size();
+    std::string line = histogram.substr(at, end - at);
+    at = end + 1;
+    const char *p = line.c_str();
+    char *q = nullptr;
+    while (*p == ' ')
+      ++p;
+    if (!(*p >= '0' && *p <= '9'))
+      continue;
+    strtoull(p, &q, 10);
+    if (*q != ':')
+      continue;
+    unsigned long long count = strtoull(q + 1, &q, 10);
+    char *r = nullptr;
+    unsigned long long size = strtoull(q, &r, 10);
+    if (r == q)
+      continue;
+    while (*r == ' ')
+      ++r;
+    std::string name(r, strcspn(r, " "));
+    if (name.empty() || (name == "java.lang.Class" && !s.withnotclassobject) || (s.klass && name != s.class_name))
+      continue;
+    rows.push_back({name, count, size});
+    objects += count;
+    bytes += size;
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row &x, const Row &y) { return x.bytes != y.bytes ? x.bytes > y.bytes : x.name < y.name; });
+  std::string out = "# tovxjvm heap profile 1\npid: " + std::to_string(pid) + "\ntime: " + when + "\noptions:";
+  for (std::string l : ot_request_lines(s)) {
+    while (!l.empty() && l.back() == '\n')
+      l.pop_back();
+    out += " " + l;
+  }
+  out += "\n";
+  char line[512];
+  if (s.instance) {
+    snprintf(line, sizeof line, "[instances] %zu classes, %llu objects, %llu bytes\n%14s %16s  %s\n", rows.size(),
+             objects, bytes, "count", "bytes", "class");
+    out += line;
+    for (const Row &r : rows) {
+      snprintf(line, sizeof line, "%14llu %16llu  ", r.count, r.bytes);
+      out += line + r.name + "\n";
+    }
+  }
+  if (s.statics)
+    out += "[static] not in the JVM's class histogram (no agent serves this JVM)\n";
+  if (s.perm)
+    out += "[perm] not in the JVM's class histogram (no agent serves this JVM)\n";
+  return out;
+}
+
+namespace {
+
+// No agent: the JVM's class histogram, written as the agent's profile
+// file in the tool's temporary folder.
+int fs_attach(RcChannel *ch, long limit, const void *ctx) {
+  const OtSettings &s = *static_cast<const OtSettings *>(ctx);
+  int status = 0;
+  std::string text;
+  int e = ac_jcmd(ch->pid, "GC.class_histogram", rc_attach_timeout(ch->prof, limit), &status, &text);
+  if (e != 0) {
+    fprintf(ch->err, "objtally: %s", ac_explain(e, ch->pid).c_str());
+    return 1;
+  }
+  if (status != 0 || text.find(" #instances ") == std::string::npos) {
+    fprintf(ch->err, "objtally: process %d gave no class histogram: %s", static_cast<int>(ch->pid), text.c_str());
+    return 1;
+  }
+  time_t now = time(nullptr);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
+  std::string profile = ot_profile_from_histogram(text, s, ch->pid, when);
+  std::string dir = ch->tmpdir;
+  if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
+    dir.pop_back();
+  // The agent's names: a name already taken is skipped, never replaced.
+  for (int n = 1; n <= 1000; ++n) {
+    std::string path = dir + pl_path_sep + "objtally_" + std::to_string(ch->pid) + "_" + std::to_string(n) + ".txt";
+    if (pl_file_create_new(path.c_str()) != 0)
+      continue;
+    FILE *f = pl_file_open(path.c_str(), "w", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
+    bool ok = f && fwrite(profile.data(), 1, profile.size(), f) == profile.size();
+    ok = f && fclose(f) == 0 && ok;
+    if (!ok) {
+      pl_file_delete(path.c_str());
+      fprintf(ch->err, "objtally: can't create work file at temporary directory, this request canceled\n");
+      return 1;
+    }
+    fprintf(ch->err, "objtally: no agent serves process %d: its class histogram (attach mechanism) is in %s\n",
+            static_cast<int>(ch->pid), path.c_str());
+    return 0;
+  }
+  fprintf(ch->err, "objtally: no free name for a heap profile in %s\n", dir.c_str());
+  return 1;
+}
+
+} // namespace
+
 int ot_main(int argc, char **argv) {
   OtSettings settings;
   static RcChannel ch; // the interruption handler reaches it
-  return rc_run_tool(&ch, &rc_profiles[RC_OBJTALLY], argc, argv, ot_tool_option, &settings,
-                     [](const void *ctx) { return ot_request_lines(*static_cast<const OtSettings *>(ctx)); });
+  return rc_run_tool(
+      &ch, &rc_profiles[RC_OBJTALLY], argc, argv, ot_tool_option, &settings,
+      [](const void *ctx) { return ot_request_lines(*static_cast<const OtSettings *>(ctx)); }, fs_attach);
 }

@@ -386,8 +386,23 @@ int rc_exchange(RcChannel *ch, long limit, const std::vector<std::string> &lines
   return 1;
 }
 
+bool rc_agent_serves(unsigned long pid) {
+  char name[64];
+  rq_mailslot_name(pid, name, sizeof name);
+  PlMailslot *slot = nullptr;
+  int e = pl_mailslot_open(name, &slot);
+  pl_mailslot_close(slot);
+  return e != ENOENT;
+}
+
+int rc_attach_timeout(const RcProfile *prof, long limit) {
+  const long long unit = prof->poll_add > 0 ? prof->poll_ms / prof->poll_add : 1; // ms per unit
+  const long long ms = limit > 0 ? limit * (unit > 0 ? unit : 1) : 10000;
+  return static_cast<int>(ms < 10000 ? ms : 10000);
+}
+
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
-                std::vector<std::string> (*lines)(const void *ctx)) {
+                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach) {
   rc_init(ch, prof, 0);
   int rc = rc_install_handlers(ch);
   if (rc >= 0)
@@ -403,6 +418,8 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   ch->pid = opts.pid;
   if ((rc = rc_prepare(ch)) >= 0)
     return rc;
+  if (attach && !rc_agent_serves(ch->pid))
+    return attach(ch, opts.limit, ctx);
   rc = rc_exchange(ch, opts.limit, lines(ctx));
   return rc >= 0 ? rc : 0;
 }

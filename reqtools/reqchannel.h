@@ -110,12 +110,25 @@ int rc_finish_timeout(RcChannel *ch);
 // the user to delete it. dir is the directory as the tool built it.
 void rc_remove_work_file(FILE *err, const char *name_word, const char *path, const char *dir);
 
+// Whether an agent serves process pid: its mailslot is there (told at
+// once, with no time limit to wait out).
+bool rc_agent_serves(unsigned long pid);
+// The time the tool's limit gives the JVM's attach mechanism to answer,
+// in milliseconds: the limit, at most 10 s (a JVM that refuses attach
+// never answers).
+int rc_attach_timeout(const RcProfile *prof, long limit);
+
+// A tool's request through the JVM's own attach mechanism, where no agent
+// serves the JVM; returns the exit status.
+typedef int (*RcAttach)(RcChannel *ch, long limit, const void *ctx);
+
 // The whole run of a tool whose request is its option lines: handlers,
-// options, confirmation, preparation and the exchange. lines gives the
+// options, confirmation, preparation and the exchange, or, where no agent
+// serves the JVM and the tool has one, its attach path. lines gives the
 // request's option lines from ctx once the options are read. Returns the
 // exit status.
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
-                std::vector<std::string> (*lines)(const void *ctx));
+                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach = nullptr);
 
 // send, wait and finish: the whole exchange once the channel is prepared.
 // Returns -1 when answered (the tool goes on), else the exit status.

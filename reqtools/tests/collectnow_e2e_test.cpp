@@ -78,7 +78,8 @@ TEST_F(CollectnowRun, NoAnswerInTimeTimesOutAndRemovesTheRequest) {
 TEST_F(CollectnowRun, NoJvmCannotBeReached) {
   TkResult r = run({"-f", "-p", pidText()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "collectnow: can't communicate with process " + pidText() + ".");
+  // (On Windows, where no agent serves, it also names the way to load one.)
+  EXPECT_EQ(r.err.rfind("collectnow: can't communicate with process " + pidText() + ".", 0), 0u) << r.err;
   EXPECT_FALSE(tk_exists(req()));
   EXPECT_FALSE(tk_exists(lock()));
 }
