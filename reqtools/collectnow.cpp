@@ -51,5 +51,9 @@ int cn_main(int argc, char **argv) {
   static RcChannel ch; // the interruption handler reaches it
   return rc_run_tool(
       &ch, &rc_profiles[RC_COLLECTNOW], argc, argv, cn_tool_option, &settings,
-      [](const void *ctx) { return cn_request_lines(*static_cast<const CnSettings *>(ctx)); }, cn_attach);
+      [](const void *ctx) { return cn_request_lines(*static_cast<const CnSettings *>(ctx)); }, cn_attach,
+      [](RcChannel *c, const void *ctx) {
+        if (static_cast<const CnSettings *>(ctx)->verbose)
+          fprintf(c->err, "collectnow: the agent serves process %d\n", static_cast<int>(c->pid));
+      });
 }

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/proc.h"
 #include "platform/procinfo.h"
+#include "attachclient.h"
 #include "reqchannel.h"
 
 namespace {
@@ -51,6 +52,9 @@ long fs_limit;
 char fs_modePath[RC_PATH_MAX];
 char fs_lockPath[RC_PATH_MAX];
 long fs_ownPid;
+
+// A dump's file name suffix: the agent's format, or HPROF from the JVM.
+const char *fs_suffix(const MsSettings &s) { return s.attach ? "hprof" : "bin"; }
 
 void fs_longUsage() {
   fprintf(stderr, kLongUsage[0], kName);
@@ -224,6 +228,11 @@ void fs_stopOperation(const MsSettings &s) {
   fs_modeWritten(rq_mode_set_int(f, RQ_MODE_COUNT, RQ_MODE_STOP));
   fclose(f);
   fs_unlock();
+  if (s.attach) {
+    // No agent to end the mode: the series' files go here.
+    fs_removeModeFiles();
+    return;
+  }
   int rc = rc_exchange(&fs_ch, fs_limit, {});
   if (rc >= 0)
     fs_exit(rc);
@@ -244,6 +253,8 @@ void fs_status(const MsSettings &s) {
   fprintf(stderr, "Heapdump interval  : %d\n", m.interval);
   fprintf(stderr, "Heapdump number    : %d / %d\n", m.count, m.max);
   fprintf(stderr, "Output dir/name    : %s\n", m.base.c_str());
+  fprintf(stderr, "Served through     : %s\n",
+          s.attach ? "the JVM's attach mechanism (HPROF dumps; no agent in the JVM)" : "the agent");
 }
 
 // --- dump files ---
@@ -285,7 +296,7 @@ bool fs_nextDumpCheck(const MsSettings &s) {
     return false;
   }
   char name[RC_PATH_MAX];
-  fs_format(name, "%s.%d.bin", s.base.c_str(), s.current + 1);
+  fs_format(name, "%s.%d.%s", s.base.c_str(), s.current + 1, fs_suffix(s));
   if (FILE *f = fopen(name, "rb")) {
     fclose(f);
     fprintf(stderr, "Heap dump file %s is already existed\n", name);
@@ -298,12 +309,12 @@ void fs_removeDumps(const MsSettings &s) {
   if (!s.remaindump) {
     for (int n = 1; n <= kMaxDumps; ++n) {
       char name[RC_PATH_MAX];
-      fs_format(name, "%s%c%s.%d.bin", s.dir.c_str(), pl_path_sep, s.prefix.c_str(), n);
+      fs_format(name, "%s%c%s.%d.%s", s.dir.c_str(), pl_path_sep, s.prefix.c_str(), n, fs_suffix(s));
       if (pl_file_exists(name))
         rc_remove_work_file(stderr, kName, name, s.dir.c_str());
     }
   }
-  fprintf(stderr, "Removed dumpfile: %s%c%s.?.bin\n", s.dir.c_str(), pl_path_sep, s.prefix.c_str());
+  fprintf(stderr, "Removed dumpfile: %s%c%s.?.%s\n", s.dir.c_str(), pl_path_sep, s.prefix.c_str(), fs_suffix(s));
 }
 
 void fs_detect(const MsSettings &s) {
@@ -332,7 +343,7 @@ void fs_detect(const MsSettings &s) {
   add("-datanum");
   add(std::to_string(s.current).c_str());
   for (int n = 1; n <= s.current; ++n) {
-    fs_format(arg, "%s.%d.bin", s.base.c_str(), n);
+    fs_format(arg, "%s.%d.%s", s.base.c_str(), n, fs_suffix(s));
     add(arg);
   }
   fprintf(stderr, "command: %s\n", cmd);
@@ -354,6 +365,40 @@ void fs_detect(const MsSettings &s) {
     fputs("error occured in Heapauditor\n", stderr);
     fs_exit(1);
   }
+}
+
+// One dump: the agent's answer to the mode file, or, without an agent,
+// the JVM's own HPROF dump (dumpheap, the live objects: the set the
+// agent's dumps hold) under the series' next name, the count moved on as
+// the agent would.
+void fs_takeDump(MsSettings &s) {
+  if (!s.attach) {
+    int rc = rc_exchange(&fs_ch, fs_limit, {});
+    if (rc >= 0)
+      fs_exit(rc);
+    return;
+  }
+  int32_t count = fs_readCount();
+  char name[RC_PATH_MAX];
+  fs_format(name, "%s.%d.hprof", s.base.c_str(), count + 1);
+  int status = 0;
+  std::string text;
+  int e = ac_run(static_cast<unsigned long>(s.pid), "dumpheap", name, "-live", "", rc_attach_timeout(fs_ch.prof, fs_limit),
+                 &status, &text);
+  if (e != 0 || status != 0 || !pl_file_exists(name)) {
+    if (e != 0)
+      fprintf(stderr, "%s: %s", kName, ac_explain(e, static_cast<unsigned long>(s.pid)).c_str());
+    else
+      fprintf(stderr, "%s: process %d did not write %s: %s", kName, static_cast<int>(s.pid), name, text.c_str());
+    fs_removeModeFiles();
+    fs_exit(1);
+  }
+  fs_lock();
+  FILE *f = fs_openMode("r+b");
+  fs_modeWritten(rq_mode_set_flag(f, 0));
+  fs_modeWritten(rq_mode_set_int(f, RQ_MODE_COUNT, count + 1));
+  fclose(f);
+  fs_unlock();
 }
 
 void fs_afterDump(MsSettings &s) {
@@ -392,9 +437,7 @@ void fs_intervalLoop(MsSettings &s) {
     }
     fs_markForDump(s.level);
     fprintf(stderr, "Send SIGBREAK to JavaVM %d ... ", static_cast<int>(s.pid));
-    int rc = rc_exchange(&fs_ch, fs_limit, {});
-    if (rc >= 0)
-      fs_exit(rc);
+    fs_takeDump(s);
     int32_t count = fs_readCount();
     if (count <= s.current) {
       fprintf(stderr, "%s: no heapdump is output...\n", kName);
@@ -439,6 +482,8 @@ void fs_header(const MsSettings &s) {
     fprintf(stderr, "Heapdump number    : %d\n", s.max);
   }
   fprintf(stderr, "Output dir/name    : %s\n", s.base.c_str());
+  if (s.attach)
+    fputs("Served through     : the JVM's attach mechanism (HPROF dumps; no agent in the JVM)\n", stderr);
 }
 
 // A text option's value: present, not an option, and within the buffers.
@@ -640,6 +685,7 @@ int ms_main(int argc, char **argv) {
   fs_ch.pid = opts.pid;
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
+  s.attach = !rc_agent_serves(opts.pid);
   msgs.clear();
   bool ok = ms_check_combination(&s, &msgs);
   fputs(msgs.c_str(), stderr);
@@ -653,6 +699,12 @@ int ms_main(int argc, char **argv) {
   }
   if (s.dir.empty())
     s.dir = fs_ch.tmpdir;
+  // The JVM writes an HPROF dump itself, from its own working folder.
+  if (s.attach && !s.dir.empty() && s.dir[0] != '/' && s.dir[0] != pl_path_sep && s.dir.find(':') == std::string::npos) {
+    char cwd[RC_PATH_MAX];
+    if (pl_getcwd(cwd, sizeof cwd) == 0)
+      s.dir = std::string(cwd) + pl_path_sep + s.dir;
+  }
   bool exists = fs_modeExists();
 
   if (s.dstop) {
@@ -722,9 +774,7 @@ int ms_main(int argc, char **argv) {
     fs_markForDump(s.level);
   else
     fs_intervalLoop(s);
-  rc = rc_exchange(&fs_ch, fs_limit, {});
-  if (rc >= 0)
-    return rc;
+  fs_takeDump(s);
   fs_afterDump(s);
   fs_exit(0);
 }

@@ -21,6 +21,8 @@ struct MsSettings {
   bool start = false, stop = false, dstop = false, status = false;
   bool remaindump = false, removedump = false, help = false;
   bool manual = false;
+  // No agent serves the JVM: dumps through its attach mechanism, HPROF.
+  bool attach = false;
   std::string *msgs = nullptr; // where option messages go, in order
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/mailslot.h"
@@ -275,6 +276,12 @@ int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines) {
     if (foreign)
       fprintf(ch->err, "%s: the mailslot of process %d belongs to another user; nothing was sent.", ch->prof->name,
               static_cast<int>(ch->pid));
+    else if (e == ENOENT && !pl_attach_supported())
+      // No agent's mailslot, and no other way in: name the way to load it.
+      fprintf(ch->err,
+              "%s: can't communicate with process %d. If it is a JVM, no agent serves it: load one with jcmd %d "
+              "JVMTI.agent_load <folder of this tool>%ctovxjvm.dll",
+              ch->prof->name, static_cast<int>(ch->pid), static_cast<int>(ch->pid), pl_path_sep);
     else
       fprintf(ch->err, "%s: can't communicate with process %d.", ch->prof->name, static_cast<int>(ch->pid));
     pl_file_delete(ch->req_path);
@@ -402,7 +409,8 @@ int rc_attach_timeout(const RcProfile *prof, long limit) {
 }
 
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
-                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach) {
+                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach,
+                void (*on_agent)(RcChannel *ch, const void *ctx)) {
   rc_init(ch, prof, 0);
   int rc = rc_install_handlers(ch);
   if (rc >= 0)
@@ -418,8 +426,10 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   ch->pid = opts.pid;
   if ((rc = rc_prepare(ch)) >= 0)
     return rc;
-  if (attach && !rc_agent_serves(ch->pid))
+  if (attach && !rc_agent_serves(ch->pid) && pl_attach_is_jvm(ch->pid) == 1)
     return attach(ch, opts.limit, ctx);
+  if (on_agent)
+    on_agent(ch, ctx);
   rc = rc_exchange(ch, opts.limit, lines(ctx));
   return rc >= 0 ? rc : 0;
 }

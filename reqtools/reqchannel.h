@@ -111,7 +111,8 @@ int rc_finish_timeout(RcChannel *ch);
 void rc_remove_work_file(FILE *err, const char *name_word, const char *path, const char *dir);
 
 // Whether an agent serves process pid: its mailslot is there (told at
-// once, with no time limit to wait out).
+// once, with no time limit to wait out). Where it is not and the process
+// is a JVM (Linux), a tool with an attach path takes it.
 bool rc_agent_serves(unsigned long pid);
 // The time the tool's limit gives the JVM's attach mechanism to answer,
 // in milliseconds: the limit, at most 10 s (a JVM that refuses attach
@@ -127,8 +128,10 @@ typedef int (*RcAttach)(RcChannel *ch, long limit, const void *ctx);
 // serves the JVM and the tool has one, its attach path. lines gives the
 // request's option lines from ctx once the options are read. Returns the
 // exit status.
+// on_agent, when given, is told that the agent serves the JVM (-v).
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
-                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach = nullptr);
+                std::vector<std::string> (*lines)(const void *ctx), RcAttach attach = nullptr,
+                void (*on_agent)(RcChannel *ch, const void *ctx) = nullptr);
 
 // send, wait and finish: the whole exchange once the channel is prepared.
 // Returns -1 when answered (the tool goes on), else the exit status.

@@ -66,6 +66,8 @@ int fs_trigger(unsigned long pid, uid_t jvm, std::string *made) {
 
 } // namespace
 
+int pl_attach_supported() { return 1; }
+
 int pl_attach_is_jvm(unsigned long pid) {
   std::string maps = "/proc/" + std::to_string(pid) + "/maps";
   FILE *f = fopen(maps.c_str(), "re");

@@ -9,6 +9,7 @@ struct PlAttach {
   int unused;
 };
 
+int pl_attach_supported() { return 0; }
 int pl_attach_is_jvm(unsigned long) { return -1; }
 int pl_attach_open(unsigned long, int, PlAttach **out) {
   *out = nullptr;

@@ -28,7 +28,7 @@ TEST_F(CollectnowRun, AnsweredRequestCarriesExactMessageAndLines) {
   ASSERT_TRUE(tk_start_peer(&peer, s, pid, "answer"));
   TkResult r = run({"-s", "-v", "-f", "-p", pidText()});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "collectnow: the agent serves process " + pidText() + "\n") << "-v says which path served";
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(tk_exists(req()));
   EXPECT_FALSE(tk_exists(lock()));

@@ -169,8 +169,10 @@ TEST_F(AgentJvm, ALeakSeriesRanksTheHoldingFieldFirst) {
 TEST(AgentAttach, LoadedIntoARunningJvmServesACacheLeakSeries) {
   Jvm jvm;
   ASSERT_TRUE(jvm.start({}, "cache", 10));
-  TkResult r = jvm.tool("collectnow", {"-t", "5"});
-  EXPECT_EQ(r.code, 1) << "nobody serves the JVM yet";
+  // No agent yet: the JVM's own attach mechanism serves the collection.
+  TkResult r = jvm.tool("collectnow", {"-v", "-t", "5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("through the JVM's attach mechanism"), std::string::npos) << r.err;
   std::string lib = tk_bin("libtovxjvm.so");
   r = tk_run(jvm.s, {TOVX_JCMD, std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;

@@ -7,6 +7,10 @@
 
 struct PlAttach;
 
+// 1 where this system reaches a JVM through its attach mechanism, 0 where
+// it does not (Windows).
+int pl_attach_supported();
+
 // Whether process pid is a HotSpot JVM (it has libjvm mapped): 1 yes, 0
 // no, -1 when it cannot be told (no such process, not readable).
 int pl_attach_is_jvm(unsigned long pid);
