@@ -1,0 +1,152 @@
+// The request tools against real OpenJDK JVMs that carry no agent: the
+// JVM's own attach mechanism serves them; a JVM with the agent is still
+// served by the agent; a JVM that refuses attach, and a socket or
+// trigger file planted by another user, are refused with a message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agentJvm.h"
+
+namespace {
+
+TEST(NoAgent, CollectnowRunsAFullCollection) {
+  Jvm jvm;
+  std::string log = jvm.s.path("gc.log");
+  ASSERT_TRUE(jvm.start({"-Xlog:gc:file=" + log}, "idle", 10));
+  TkResult r = jvm.tool("collectnow", {"-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no agent serves process " + std::to_string(jvm.pid) +
+                       ": through the JVM's attach mechanism (GC.run)"),
+            std::string::npos)
+      << r.err;
+  pl_sleep_ms(300);
+  EXPECT_NE(tk_read_text(log).find("Pause Full (Diagnostic Command)"), std::string::npos) << tk_read_text(log);
+  // Nothing of the channel or the trigger is left behind.
+  EXPECT_FALSE(tk_exists(jvm.s.path(".collectnow_req_" + std::to_string(jvm.pid))));
+  EXPECT_FALSE(tk_exists("/tmp/.attach_pid" + std::to_string(jvm.pid)));
+}
+
+TEST(NoAgent, ObjtallyWritesTheProfileFromTheClassHistogram) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({}, "idle", 4321));
+  TkResult r = jvm.tool("objtally", {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string path = jvm.s.path("objtally_" + std::to_string(jvm.pid) + "_1.txt");
+  std::string profile = tk_read_text(path);
+  EXPECT_NE(r.err.find(path), std::string::npos) << "says where the profile is: " << r.err;
+  EXPECT_EQ(profile.rfind("# tovxjvm heap profile 1\npid: " + std::to_string(jvm.pid) + "\n", 0), 0u) << profile;
+  EXPECT_TRUE(std::regex_search(profile, std::regex("\n +4321 +[0-9]+  AgentTarget\\$Marker\n"))) << profile;
+  EXPECT_NE(profile.find("[static] not in the JVM's class histogram"), std::string::npos);
+}
+
+std::string fs_first(const std::string &report, const char *kind) {
+  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
+  if (at == std::string::npos)
+    return "(no " + std::string(kind) + " report)";
+  at = report.find("[    1] score:", at);
+  if (at == std::string::npos)
+    return "(no holder)";
+  size_t tab = report.find('\t', at), end = report.find('\n', at);
+  return report.substr(tab + 2, end - tab - 2);
+}
+
+TEST(NoAgent, MemsnapSeriesOfHprofDumpsRanksTheStaticHolderFirst) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.launch({}, {"LeakShapes", "registry", "READY", "60"}));
+  pl_sleep_ms(1000);
+  TkResult r = jvm.tool("memsnap", {"-n", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Served through     : the JVM's attach mechanism"), std::string::npos) << r.err;
+  r = jvm.tool("memsnap", {"-status"});
+  EXPECT_NE(r.err.find("Served through     : the JVM's attach mechanism"), std::string::npos) << r.err;
+  pl_sleep_ms(1500);
+  ASSERT_EQ(jvm.tool("memsnap", {}).code, 0);
+  pl_sleep_ms(1500);
+  r = jvm.tool("memsnap", {"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
+  const std::string holder = "[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)";
+  EXPECT_EQ(fs_first(report, "TOTAL"), holder) << report;
+  EXPECT_EQ(fs_first(report, "DIFF "), holder) << report;
+  // The dumps are gone with the series, as the agent's are.
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_FALSE(tk_exists(jvm.s.path("heapdump." + std::to_string(n) + ".hprof")));
+}
+
+TEST(WithAgent, TheAgentStillServes) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({fs_agentOption("quiet")}, "idle", 10));
+  TkResult r = jvm.tool("collectnow", {"-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "collectnow: the agent serves process " + std::to_string(jvm.pid) + "\n");
+}
+
+TEST(NoAgent, AJvmThatRefusesAttachGetsAClearMessageInTime) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({"-XX:+DisableAttachMechanism"}, "idle", 10));
+  uint64_t t0 = pl_monotonic_ms();
+  TkResult r = jvm.tool("collectnow", {"-t", "3"});
+  uint64_t took = pl_monotonic_ms() - t0;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("did not answer through its attach mechanism"), std::string::npos) << r.err;
+  EXPECT_LT(took, 9000u) << "no wait past the time limit";
+  EXPECT_EQ(kill(static_cast<pid_t>(jvm.pid), 0), 0) << "the JVM goes on";
+}
+
+// Root only: files of another user (nobody) where the JVM's would be.
+struct Planted : ::testing::Test {
+  Jvm jvm;
+  uid_t nobody = 0;
+  void SetUp() override {
+    struct passwd *pw = getpwnam("nobody");
+    if (geteuid() != 0 || !pw)
+      GTEST_SKIP() << "needs root and the user nobody";
+    nobody = pw->pw_uid;
+    ASSERT_TRUE(jvm.start({}, "idle", 10));
+  }
+};
+
+TEST_F(Planted, AnotherUsersSocketIsRefused) {
+  std::string path = "/tmp/.java_pid" + std::to_string(jvm.pid);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+  TkResult r = jvm.tool("collectnow", {});
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("belongs to another user or is a link; nothing was sent."), std::string::npos) << r.err;
+}
+
+TEST_F(Planted, AnotherUsersTriggerFileIsRefused) {
+  std::string trigger = "/proc/" + std::to_string(jvm.pid) + "/cwd/.attach_pid" + std::to_string(jvm.pid);
+  int fd = open(trigger.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chown(trigger.c_str(), nobody, nobody), 0);
+  TkResult r = jvm.tool("collectnow", {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("belongs to another user or is a link; nothing was sent."), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_EQ(stat(trigger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody) << "left as it was";
+  unlink(trigger.c_str());
+  EXPECT_FALSE(tk_exists("/tmp/.java_pid" + std::to_string(jvm.pid))) << "the JVM was not woken";
+}
+
+} // namespace
