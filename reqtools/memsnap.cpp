@@ -348,6 +348,15 @@ void fs_detect(const MsSettings &s) {
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
+  // The heapaudit beside this memsnap first (an installed or built tree
+  // that is not on PATH), then the one PATH finds.
+  char self[RC_PATH_MAX];
+  std::string beside;
+  if (pl_self_dir(self, sizeof self) == 0) {
+    beside = std::string(self) + pl_path_sep + "heapaudit" + pl_exe_suffix;
+    if (pl_file_kind(beside.c_str()) == 1)
+      argv[0] = beside;
+  }
   std::vector<const char *> av;
   for (const std::string &a : argv)
     av.push_back(a.c_str());
@@ -355,6 +364,7 @@ void fs_detect(const MsSettings &s) {
   PlPipeRun *run = nullptr;
   FILE *p = pl_spawn_read(av.data(), &run);
   if (!p) {
+    fprintf(stderr, "%s: heapaudit was found neither in %s nor on PATH\n", kName, beside.empty() ? "(this program's folder)" : self);
     fputs("os_popen: error\n", stderr);
     fs_exit(1);
   }

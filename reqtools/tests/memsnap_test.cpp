@@ -200,6 +200,19 @@ TEST_F(Series, StartThenStopEndsInALeakReport) {
   EXPECT_NE(page.find("synthetic.Class0"), std::string::npos);
 }
 
+// The heapaudit beside memsnap serves where PATH has none (an installed
+// or built tree run by its full name).
+TEST_F(Series, TheAnalyzerBesideMemsnapServesWithoutPath) {
+  env = s.temp_env();
+  env.push_back("PATH=" + s.dir);
+  startPeer();
+  ASSERT_EQ(run({"-start"}).code, 0);
+  TkResult r = run({"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("os_popen"), std::string::npos) << r.err;
+  EXPECT_NE(tk_read_text(s.path("heapdump.leak.txt")).find("# Memory leak detect kind: TOTAL #"), std::string::npos);
+}
+
 TEST_F(Series, StopOutsideASeriesTakesOneDump) {
   startPeer();
   TkResult r = run({"-stop"});
