@@ -343,6 +343,11 @@ const char fs_productKey[] = "SOFTWARE\\ZENTRAK\\TovexAgent\\1\\PathName";
 }
 
 TkInstall::TkInstall() {
+  char old[4096];
+  long n = pl_getenv("TOVX_REGISTRY", old, sizeof old);
+  had_registry = n >= 0 && n < static_cast<long>(sizeof old);
+  if (had_registry)
+    old_registry = old;
   env = {"TOVX_REGISTRY=" + s.path("registry")};
   pl_setenv("TOVX_REGISTRY", s.path("registry").c_str());
   mkdirs({"bin", "bin/logs", "etc", "msgs", "agent", "agent/bin", "agent/config"});
@@ -355,7 +360,10 @@ TkInstall::TkInstall() {
   }
 }
 
-TkInstall::~TkInstall() { remove_key(); }
+TkInstall::~TkInstall() {
+  remove_key();
+  pl_setenv("TOVX_REGISTRY", had_registry ? old_registry.c_str() : nullptr);
+}
 
 void TkInstall::remove_key() const {
   PlHkey root = pl_reg_root(PL_HKLM);

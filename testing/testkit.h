@@ -105,6 +105,11 @@ void tk_stop_peer(TkPeer *peer);
 struct TkInstall {
   TkScratch s;
   std::vector<std::string> env; // the registry stand-in, for children
+  // This process's registry stand-in before, given back at the end: a
+  // later registry call must not make the tree anew in the removed
+  // scratch folder.
+  std::string old_registry;
+  bool had_registry = false;
   TkInstall();
   ~TkInstall();
   TkInstall(const TkInstall &) = delete;

@@ -97,12 +97,10 @@ TEST_F(GetMsg, SeparatorsOfThePrefix) {
 }
 
 TEST(GetMsgNoInstall, TheInstallationDirectoryIsNotFound) {
-  std::vector<std::string> env;
-  {
-    TkInstall gone;
-    env = gone.env;
-  }
+  // A registry with no installation's key, inside this test's folder (the
+  // stand-in makes its root where it is asked to look).
   TkScratch s;
+  std::vector<std::string> env = {"TOVX_REGISTRY=" + s.path("registry")};
   TkResult r = tk_run(s, {tk_bin("tovx_getmsg"), "-v", "-d", "dflt", "app", "K"}, "", env);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "dflt\n");
