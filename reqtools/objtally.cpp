@@ -8,6 +8,7 @@
 
 #include "attachclient.h"
 #include "platform/file.h"
+#include "platform/procinfo.h"
 #include "reqchannel.h"
 
 namespace {
@@ -158,6 +159,9 @@ int fs_attach(RcChannel *ch, long limit, const void *ctx) {
   char when[32];
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
   std::string profile = ot_profile_from_histogram(text, s, ch->pid, when);
+  // The profile is the requester's, in the requester's folder (run by
+  // root for a JVM of another user, the tool acted as that user so far).
+  pl_act_as_self();
   std::string dir = ch->tmpdir;
   if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
     dir.pop_back();

@@ -7,7 +7,9 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/mailslot.h"
+#include "platform/procinfo.h"
 #include "platform/signals.h"
+#include "platform/syserr.h"
 
 // The channel's names come from the codec; the rest is each tool's own.
 #define RC_NAMES(t) rq_tools[t].name, rq_tools[t].tag, rq_tools[t].lock_base, rq_tools[t].req_base
@@ -424,10 +426,31 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   if (!opts.force && !rc_confirm(prof, stdin, stderr))
     return 1;
   ch->pid = opts.pid;
+  // A JVM of another user, or in a container (its own mount namespace):
+  // root acts as the JVM's user (the JVM answers only its own), anyone
+  // else is told why not.
+  PlProcView v;
+  const bool other = pl_proc_view(ch->pid, &v) == 0 && (v.other_user || v.root[0]);
+  if (other && !pl_is_root()) {
+    fprintf(ch->err, "%s: process %d runs as another user%s; only root can reach it from here.", prof->name,
+            static_cast<int>(ch->pid), v.root[0] ? " in a container" : "");
+    return 1;
+  }
   if ((rc = rc_prepare(ch)) >= 0)
     return rc;
-  if (attach && !rc_agent_serves(ch->pid) && pl_attach_is_jvm(ch->pid) == 1)
-    return attach(ch, opts.limit, ctx);
+  if (attach && !rc_agent_serves(ch->pid) && pl_attach_is_jvm(ch->pid) == 1) {
+    if (other) {
+      if (int e = pl_act_as(v.uid, v.gid)) {
+        char why[128];
+        fprintf(ch->err, "%s: cannot act as the user of process %d (%s).", prof->name, static_cast<int>(ch->pid),
+                pl_strerror(e, why, sizeof why));
+        return 1;
+      }
+    }
+    rc = attach(ch, opts.limit, ctx);
+    pl_act_as_self();
+    return rc;
+  }
   if (on_agent)
     on_agent(ch, ctx);
   rc = rc_exchange(ch, opts.limit, lines(ctx));

@@ -1,4 +1,5 @@
 #include "platform/attach.h"
+#include "platform/procinfo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,9 +42,10 @@ int fs_checkSocket(const std::string &path, uid_t jvm) {
 // The trigger file the JVM looks for before it starts its listener: made
 // new, or one of ours left behind; never another user's, never a link.
 // 0 with the path made (to remove), or an errno value.
-int fs_trigger(unsigned long pid, uid_t jvm, std::string *made) {
-  const std::string name = "/.attach_pid" + std::to_string(pid);
-  const std::string places[] = {"/proc/" + std::to_string(pid) + "/cwd" + name, "/tmp" + name};
+int fs_trigger(unsigned long pid, const PlProcView &v, uid_t jvm, std::string *made) {
+  // The JVM's names carry its own pid; its folders are reached from here.
+  const std::string name = "/.attach_pid" + std::to_string(v.own_pid);
+  const std::string places[] = {"/proc/" + std::to_string(pid) + "/cwd" + name, std::string(v.root) + "/tmp" + name};
   int last = EACCES;
   for (const std::string &p : places) {
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
@@ -87,14 +89,21 @@ int pl_attach_open(unsigned long pid, int timeout_ms, PlAttach **out) {
   if (pid == 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0)
     return ESRCH;
   const uid_t jvm = proc.st_uid;
-  const std::string path = "/tmp/.java_pid" + std::to_string(pid);
+  // A JVM in a container: its own pid, its /tmp through its root.
+  PlProcView v;
+  if (pl_proc_view(pid, &v) != 0)
+    return ESRCH;
+  const std::string path = std::string(v.root) + "/tmp/.java_pid" + std::to_string(v.own_pid);
+  sockaddr_un sa;
+  if (path.size() >= sizeof sa.sun_path)
+    return ENAMETOOLONG;
   int e = fs_checkSocket(path, jvm);
   if (e == ENOENT) {
     // Only a JVM takes SIGQUIT as a request: another program would end.
     if (pl_attach_is_jvm(pid) != 1)
       return ESRCH;
     std::string trigger;
-    if ((e = fs_trigger(pid, jvm, &trigger)) != 0)
+    if ((e = fs_trigger(pid, v, jvm, &trigger)) != 0)
       return e;
     if (kill(static_cast<pid_t>(pid), SIGQUIT) != 0) {
       e = errno;
@@ -116,7 +125,6 @@ int pl_attach_open(unsigned long pid, int timeout_ms, PlAttach **out) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return errno;
-  sockaddr_un sa;
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
   snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());

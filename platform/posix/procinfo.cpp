@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 unsigned long pl_getpid() { return static_cast<unsigned long>(getpid()); }
@@ -75,3 +76,67 @@ int pl_reg_has_view_delete() { return 0; }
 int pl_stderr_is_terminal() { return isatty(STDERR_FILENO) ? 1 : 0; }
 
 void pl_utf8_args(int *, char ***) {}
+
+int pl_proc_view(unsigned long pid, PlProcView *v) {
+  memset(v, 0, sizeof *v);
+  v->own_pid = pid;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%lu/status", pid);
+  FILE *f = fopen(path, "re");
+  if (!f)
+    return errno == ENOENT ? ESRCH : errno;
+  char line[512];
+  bool uid = false, gid = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long real = 0, eff = 0;
+    if (strncmp(line, "NSpid:", 6) == 0) {
+      // The last value is the pid in the process's own namespace.
+      for (char *p = line + 6, *end = nullptr;; p = end) {
+        unsigned long n = strtoul(p, &end, 10);
+        if (end == p)
+          break;
+        v->own_pid = n;
+      }
+    } else if (sscanf(line, "Uid: %lu %lu", &real, &eff) == 2) {
+      v->uid = eff;
+      uid = true;
+    } else if (sscanf(line, "Gid: %lu %lu", &real, &eff) == 2) {
+      v->gid = eff;
+      gid = true;
+    }
+  }
+  fclose(f);
+  if (!uid || !gid)
+    return EIO;
+  v->other_user = v->uid != static_cast<unsigned long>(geteuid());
+  // Another mount namespace: its files are reached through its root.
+  struct stat mine, its;
+  char ns[64];
+  snprintf(ns, sizeof ns, "/proc/%lu/ns/mnt", pid);
+  if (stat("/proc/self/ns/mnt", &mine) == 0 && stat(ns, &its) == 0 &&
+      (mine.st_ino != its.st_ino || mine.st_dev != its.st_dev))
+    snprintf(v->root, sizeof v->root, "/proc/%lu/root", pid);
+  else if (stat(ns, &its) != 0 && errno == EACCES)
+    snprintf(v->root, sizeof v->root, "/proc/%lu/root", pid); // cannot tell: the sure way
+  return 0;
+}
+
+int pl_act_as(unsigned long uid, unsigned long gid) {
+  // The group first: once the user is not root, it could not be changed.
+  if (setegid(static_cast<gid_t>(gid)) != 0)
+    return errno;
+  if (seteuid(static_cast<uid_t>(uid)) != 0) {
+    int e = errno;
+    setegid(getgid());
+    return e;
+  }
+  return 0;
+}
+
+int pl_act_as_self() {
+  if (seteuid(getuid()) != 0)
+    return errno;
+  return setegid(getgid()) == 0 ? 0 : errno;
+}
+
+int pl_is_root() { return geteuid() == 0 || getuid() == 0; }

@@ -124,3 +124,12 @@ int pl_reg_has_view_delete() {
 }
 
 int pl_stderr_is_terminal() { return _isatty(_fileno(stderr)) ? 1 : 0; }
+
+int pl_proc_view(unsigned long pid, PlProcView *v) {
+  memset(v, 0, sizeof *v);
+  v->own_pid = pid;
+  return 0;
+}
+int pl_act_as(unsigned long, unsigned long) { return 0; }
+int pl_act_as_self() { return 0; }
+int pl_is_root() { return 0; }

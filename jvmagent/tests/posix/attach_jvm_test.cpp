@@ -149,4 +149,96 @@ TEST_F(Planted, AnotherUsersTriggerFileIsRefused) {
   EXPECT_FALSE(tk_exists("/tmp/.java_pid" + std::to_string(jvm.pid))) << "the JVM was not woken";
 }
 
+// A JVM in a container, as the host sees it: new pid and mount namespaces,
+// a private /tmp (a tmpfs mounted inside before the JVM starts), another
+// user (nobody); no agent. Root only; every mount is made inside the new
+// namespace, with private propagation.
+struct InAContainer : ::testing::Test {
+  TkScratch s;
+  TkRun run;
+  std::string shared; // outside /tmp, where the JVM and the test both see it
+  unsigned long host_pid = 0;
+  void SetUp() override {
+    if (geteuid() != 0 || !getpwnam("nobody") || access("/usr/bin/unshare", X_OK) != 0 ||
+        access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "needs root, the user nobody, unshare and setpriv";
+    shared = "/var/tmp/tovx_container_" + std::to_string(getpid());
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    std::string ready = shared + "/ready";
+    std::string java = std::string(TOVX_JAVA) + " -Xmx128m -Xlog:gc:file=" + shared + "/gc.log -cp " +
+                       TOVX_JAVA_CLASSES + " AgentTarget 55 idle " + ready + " 120";
+    if (!tk_start(&run, s,
+                  {"/usr/bin/unshare", "--pid", "--fork", "--mount", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs tmpfs /tmp && exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + java},
+                  "", {}) ||
+        !tk_wait_file(ready, 60000))
+      GTEST_SKIP() << "no container could be made here";
+    // The JVM's pid on the host: the process of that command line whose
+    // own pid namespace is not ours.
+    std::vector<std::string> procs;
+    pl_dir_list("/proc", &procs);
+    for (const std::string &p : procs) {
+      std::string cmd = tk_read("/proc/" + p + "/cmdline");
+      std::string status = tk_read_text("/proc/" + p + "/status");
+      if (cmd.find(ready) != std::string::npos && cmd.rfind(TOVX_JAVA, 0) == 0 &&
+          std::regex_search(status, std::regex("NSpid:\\s+[0-9]+\\s+[0-9]+")))
+        host_pid = strtoul(p.c_str(), nullptr, 10);
+    }
+    ASSERT_NE(host_pid, 0u);
+    ASSERT_EQ(tk_read_text(ready), "1") << "pid 1 in its own namespace";
+  }
+  void TearDown() override {
+    if (host_pid)
+      kill(static_cast<pid_t>(host_pid), SIGKILL);
+    if (run.child)
+      tk_finish(&run, 10000);
+    if (!shared.empty()) {
+      for (const char *f : {"/ready", "/gc.log"})
+        unlink((shared + f).c_str());
+      rmdir(shared.c_str());
+    }
+  }
+  TkResult tool(const char *name, const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(tk_bin(name));
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-f", "-p", std::to_string(host_pid)});
+    return tk_run(s, argv, "", s.temp_env(), 60000);
+  }
+};
+
+TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
+  TkResult r = tool("collectnow", {"-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  pl_sleep_ms(300);
+  EXPECT_NE(tk_read_text(shared + "/gc.log").find("Pause Full (Diagnostic Command)"), std::string::npos);
+  r = tool("objtally", {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The profile lands on the host, the requester's.
+  std::string path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
+  EXPECT_TRUE(std::regex_search(tk_read_text(path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
+      << tk_read_text(path);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // Nothing is left inside the container: no trigger file in its /tmp.
+  std::vector<std::string> inside;
+  pl_dir_list(("/proc/" + std::to_string(host_pid) + "/root/tmp").c_str(), &inside);
+  for (const std::string &n : inside)
+    EXPECT_EQ(n.rfind(".attach_pid", 0), std::string::npos) << n;
+  // A series is made from inside the container, and memsnap says so.
+  r = tool("memsnap", {"-n", "2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("runs in a container; its series is made by memsnap run inside it."), std::string::npos)
+      << r.err;
+}
+
+TEST_F(InAContainer, ANonRootRequesterIsRefusedWithItsReason) {
+  TkResult r = tool("collectnow", {}, {"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("runs as another user in a container; only root can reach it from here."), std::string::npos)
+      << r.err;
+}
+
 } // namespace

@@ -36,3 +36,24 @@ int pl_stderr_is_terminal();
 
 // Separator of the entries of PATH (';' or ':').
 extern const char pl_path_list_sep;
+
+// Where another process lives, as this one must reach it (a JVM in a
+// container: its own pid and mount namespaces, maybe another user).
+struct PlProcView {
+  unsigned long own_pid;  // the process's pid as it knows itself (the last
+                          // NSpid of /proc/PID/status), pid elsewhere
+  char root[64];          // "" when it sees this file system as we do,
+                          // else "/proc/PID/root": its files from here
+  unsigned long uid, gid; // its effective user and group (POSIX)
+  int other_user;         // 1 when that user is not this process's
+};
+// 0 or an errno value (ESRCH: no such process). On Windows: own_pid is
+// pid, root "", other_user 0.
+int pl_proc_view(unsigned long pid, PlProcView *v);
+// Acts as the given user and group (effective ids; a process run by root
+// may then come back with pl_act_as_self). 0 or an errno value; nothing
+// on Windows.
+int pl_act_as(unsigned long uid, unsigned long gid);
+int pl_act_as_self();
+// 1 when this process runs as root (POSIX), else 0.
+int pl_is_root();
