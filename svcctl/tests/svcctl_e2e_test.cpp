@@ -239,7 +239,13 @@ TEST_F(SvcCtl, DeleteserviceStopsARunningServiceFirst) {
   pl_sc_close(svc);
   TkResult r = run({"deleteservice"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(tk_read_text(in.s.path("probe.log")).find("control 1\nstopped\n"), std::string::npos);
+  // The probe notes "stopped" just after it reported it: read its log
+  // once it is there.
+  std::string log;
+  for (int i = 0; i < 100 && (log = tk_read_text(in.s.path("probe.log"))).find("control 1\nstopped\n") == std::string::npos;
+       ++i)
+    pl_sleep_ms(50);
+  EXPECT_NE(log.find("control 1\nstopped\n"), std::string::npos) << log;
   PlScHandle scm = nullptr, gone = nullptr;
   ASSERT_EQ(pl_scm_open(&scm), 0);
   int rc = 0;
