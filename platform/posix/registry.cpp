@@ -1,5 +1,6 @@
 // Registry stand-in: a tree of directories, one per key, under one root
-// (TOVX_REGISTRY, default /var/lib/tovx/registry). Each key's values live
+// (TOVX_REGISTRY; by default /var/lib/tovx/registry, or the user's state
+// folder, see fs_rootDir). Each key's values live
 // in one file, .values, rewritten whole through a temporary file and a
 // rename, so a reader sees the old or the new set, never half of one.
 // Names compare without regard to ASCII case and keep the case they were
@@ -113,9 +114,26 @@ std::string fs_decode(const std::string &name) {
   return out;
 }
 
+// The registry's root: TOVX_REGISTRY; else the system's, for root and
+// wherever it is already there (an installed package, read by every
+// user); else, for a user of an unpacked tree with no system registry,
+// the user's own state folder (XDG), so that nothing must be exported.
 std::string fs_rootDir() {
   const char *r = getenv("TOVX_REGISTRY");
-  return (r && *r) ? r : "/var/lib/tovx/registry";
+  if (r && *r)
+    return r;
+  const std::string sys = "/var/lib/tovx/registry";
+  const char *xdg = getenv("XDG_STATE_HOME");
+  const char *home = getenv("HOME");
+  std::string user;
+  if (xdg && *xdg == '/')
+    user = std::string(xdg) + "/tovx/registry";
+  else if (home && *home == '/')
+    user = std::string(home) + "/.local/state/tovx/registry";
+  struct stat st;
+  if (geteuid() == 0 || user.empty() || (stat(user.c_str(), &st) != 0 && stat(sys.c_str(), &st) == 0))
+    return sys;
+  return user;
 }
 
 int fs_errno(int e) {

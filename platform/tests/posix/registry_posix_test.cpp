@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/procinfo.h"
 #include "testkit.h"
@@ -74,4 +76,26 @@ TEST_F(StoreFixture, WideNamesRoundTripThroughUtf8) {
   EXPECT_EQ(pl_reg_open_w(key, names[1].c_str(), PL_REG_READ, &k), 0);
   pl_reg_close(k);
 }
+}// A user of an unpacked tree, with no system registry to read and no
+// TOVX_REGISTRY: the registry lives in the user's own state folder. Root
+// only (it acts as nobody); skipped where the system registry exists.
+TEST(StoreDefault, AUserWithoutASystemRegistryKeepsItInTheStateFolder) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  if (tk_exists("/var/lib/tovx/registry"))
+    GTEST_SKIP() << "the system registry exists here";
+  TkScratch s;
+  std::string home = s.path("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+  TkResult r = tk_run(s,
+                      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tk_bin("tovx_reg"),
+                       "add", "HKLM\\Software\\Tovx", "/v", "Path00", "/d", "here", "/f"},
+                      "", {"TOVX_REGISTRY=", "XDG_STATE_HOME=", "HOME=" + home});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(tk_exists(home + "/.local/state/tovx/registry/HKEY_LOCAL_MACHINE/Software/Tovx/.values")) << r.err;
+  EXPECT_FALSE(tk_exists("/var/lib/tovx/registry"));
 }
+
+
