@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bufferedReader.h"
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
@@ -14,21 +15,18 @@
 
 namespace {
 
-// Reads big-endian fields through a buffer. The first failure is kept
-// (the rest of the read then yields zeros and ends at the next tag).
-class Reader {
+// Our format's fields through the shared buffer. The first failure is
+// kept (the rest of the read then yields zeros and ends at the next tag).
+class Reader : public BufferedReader {
 public:
   Reader(FILE *f, const char *name, uint32_t id_size) : f_(f), name_(name), id_size_(id_size) {
     fseek(f, 0, SEEK_END);
     long sz = ftell(f);
     size_ = sz > 0 ? static_cast<uint64_t>(sz) : 0;
     fseek(f, 0, SEEK_SET);
-    buf_.resize(1 << 20);
   }
-  ~Reader() { fclose(f_); }
+  ~Reader() override { fclose(f_); }
 
-  bool failed() const { return !error_.empty(); }
-  const std::string &error() const { return error_; }
   void fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (failed())
       return;
@@ -58,45 +56,11 @@ public:
     tag_ = *t;
     return true;
   }
-  uint8_t u8() {
-    if (!need(1))
-      return 0;
-    ++offset_;
-    return buf_[pos_++];
-  }
-  uint16_t u16() {
-    if (!need(2))
-      return 0;
-    uint16_t v = static_cast<uint16_t>(buf_[pos_] << 8 | buf_[pos_ + 1]);
-    pos_ += 2;
-    offset_ += 2;
-    return v;
-  }
-  uint32_t u32() {
-    if (!need(4))
-      return 0;
-    const uint8_t *b = &buf_[pos_];
-    uint32_t v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                 static_cast<uint32_t>(b[2]) << 8 | b[3];
-    pos_ += 4;
-    offset_ += 4;
-    return v;
-  }
   // An id, reduced to its low 32 bits.
   uint32_t id() {
     if (id_size_ == HD_ID_SIZE_WIDE)
       u32();
     return u32();
-  }
-  void skip(uint64_t n) {
-    while (n > 0) {
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-      if (!need(chunk))
-        return;
-      pos_ += chunk;
-      offset_ += chunk;
-      n -= chunk;
-    }
   }
   void bytes(char *out, uint32_t n) {
     while (n > 0) {
@@ -124,40 +88,19 @@ public:
   }
 
 private:
-  bool fill(size_t n) {
-    if (len_ - pos_ >= n)
-      return true;
-    memmove(&buf_[0], &buf_[pos_], len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
-    while (len_ < n) {
-      size_t got = fread(&buf_[len_], 1, buf_.size() - len_, f_);
-      if (got == 0)
-        return false;
-      len_ += got;
-    }
-    return true;
-  }
-  bool need(size_t n) {
-    if (failed())
-      return false;
-    if (fill(n))
-      return true;
+  size_t source(uint8_t *out, size_t n) override { return fread(out, 1, n, f_); }
+  void short_read() override {
     if (ferror(f_))
       fail("%s: read error at offset %llu\n", name_, static_cast<unsigned long long>(offset_));
     else
       fail("%s: the record (tag 0x%02x) at offset %llu is cut short by the end of the file\n", name_, tag_,
            static_cast<unsigned long long>(record_start_));
-    return false;
   }
 
   FILE *f_;
   const char *name_;
   uint32_t id_size_;
-  std::string error_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, len_ = 0;
-  uint64_t offset_ = 0, size_ = 0, record_start_ = 0;
+  uint64_t size_ = 0, record_start_ = 0;
   uint8_t tag_ = 0;
 };
 

@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "bufferedReader.h"
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
@@ -172,13 +173,11 @@ private:
   std::string error_;
 };
 
-// Big-endian fields through a buffer, with the offset in the inflated
-// stream. The first failure is kept; reads after it yield zeros.
-class Cursor {
+// HPROF's fields through the shared buffer, with the offset in the
+// inflated stream. The first failure is kept; reads after it yield zeros.
+class Cursor : public BufferedReader {
 public:
-  Cursor(Input *in, const char *name) : in_(in), name_(name) { buf_.resize(1 << 20); }
-  bool failed() const { return !error_.empty(); }
-  const std::string &error() const { return error_; }
+  Cursor(Input *in, const char *name) : in_(in), name_(name) {}
   void fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (failed())
       return;
@@ -189,7 +188,6 @@ public:
     va_end(ap);
     error_ = std::string(name_) + ": " + text + "\n";
   }
-  uint64_t offset() const { return offset_; }
   int percent() const {
     return in_->size() ? static_cast<int>(in_->raw_offset() * 100 / in_->size()) : 100;
   }
@@ -204,32 +202,10 @@ public:
       fail("%s at offset %llu", in_->error().c_str(), static_cast<unsigned long long>(offset_));
     return true;
   }
-  uint8_t u1() {
-    if (!need(1))
-      return 0;
-    ++offset_;
-    return buf_[pos_++];
-  }
-  uint16_t u2() {
-    if (!need(2))
-      return 0;
-    uint16_t v = static_cast<uint16_t>(buf_[pos_] << 8 | buf_[pos_ + 1]);
-    pos_ += 2;
-    offset_ += 2;
-    return v;
-  }
-  uint32_t u4() {
-    if (!need(4))
-      return 0;
-    uint32_t v = be32(&buf_[pos_]);
-    pos_ += 4;
-    offset_ += 4;
-    return v;
-  }
   uint64_t id() {
     if (!need(ids_))
       return 0;
-    uint64_t v = ids_ == 8 ? static_cast<uint64_t>(be32(&buf_[pos_])) << 32 | be32(&buf_[pos_ + 4]) : be32(&buf_[pos_]);
+    uint64_t v = id_at(&buf_[pos_]);
     pos_ += ids_;
     offset_ += ids_;
     return v;
@@ -273,14 +249,7 @@ public:
       offset_ += n;
       return;
     }
-    while (n > 0) {
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-      if (!need(chunk))
-        return;
-      pos_ += chunk;
-      offset_ += chunk;
-      n -= chunk;
-    }
+    BufferedReader::skip(n);
   }
   void text(std::string *out, uint64_t n) {
     out->clear();
@@ -299,44 +268,19 @@ public:
   uint8_t record_tag = 0;
 
 private:
-  static uint32_t be32(const uint8_t *b) {
-    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-           b[3];
-  }
-  bool fill(size_t n) {
-    if (len_ - pos_ >= n)
-      return true;
-    memmove(&buf_[0], &buf_[pos_], len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
-    while (len_ < n) {
-      size_t got = in_->read(&buf_[len_], buf_.size() - len_);
-      if (got == 0)
-        return false;
-      len_ += got;
-    }
-    return true;
-  }
-  bool need(size_t n) {
-    if (failed())
-      return false;
-    if (fill(n))
-      return true;
+  size_t source(uint8_t *out, size_t n) override { return in_->read(out, n); }
+  void short_read() override {
     if (!in_->error().empty())
       fail("%s at offset %llu", in_->error().c_str(), static_cast<unsigned long long>(offset_));
     else
       fail("the record (tag 0x%02x) at offset %llu is cut short by the end of the file", record_tag,
            static_cast<unsigned long long>(record_start));
-    return false;
   }
 
   Input *in_;
   const char *name_;
   uint32_t ids_ = 4;
-  std::string error_;
-  std::vector<uint8_t> buf_, scratch_;
-  size_t pos_ = 0, len_ = 0;
-  uint64_t offset_ = 0;
+  std::vector<uint8_t> scratch_;
 };
 
 // A class's layout from its class dump.
@@ -465,16 +409,16 @@ void fs_root(Cursor &c, HprofState &s, uint8_t tag) {
   case HD_ROOT_JNI_GLOBAL: r.global_ref_id = static_cast<uint32_t>(c.id()); break;
   case HD_ROOT_JNI_LOCAL:
   case HD_ROOT_JAVA_FRAME:
-    r.thread_id = c.u4();
-    r.frame = c.u4() + 1; // HPROF counts frames from 0, the model from 1
+    r.thread_id = c.u32();
+    r.frame = c.u32() + 1; // HPROF counts frames from 0, the model from 1
     break;
   case HD_ROOT_NATIVE_STACK:
-  case HD_ROOT_THREAD_BLOCK: r.thread_id = c.u4(); break;
+  case HD_ROOT_THREAD_BLOCK: r.thread_id = c.u32(); break;
   case HP_ROOT_THREAD_OBJ:
     // The thread object: held by its running thread.
     r.kind = HD_ROOT_THREAD_BLOCK;
-    r.thread_id = c.u4();
-    c.u4();
+    r.thread_id = c.u32();
+    c.u32();
     break;
   case HP_ROOT_UNKNOWN: r.kind = HD_ROOT_MONITOR_USED; break; // held, by nothing more precise
   default: break;
@@ -488,22 +432,22 @@ void fs_root(Cursor &c, HprofState &s, uint8_t tag) {
 void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
   HeapDumpData *d = s.d;
   uint64_t id = c.id();
-  c.u4();
+  c.u32();
   uint64_t super = c.id(), loader = c.id(), signers = c.id(), domain = c.id();
   c.id();
   c.id();
-  c.u4(); // the JVM's instance size: ours comes from the layout
-  uint16_t pool = c.u2();
+  c.u32(); // the JVM's instance size: ours comes from the layout
+  uint16_t pool = c.u16();
   for (uint16_t i = 0; i < pool && !c.failed(); ++i) {
-    c.u2();
-    uint8_t type = c.u1();
+    c.u16();
+    uint8_t type = c.u8();
     uint32_t n = fs_typeSize(type, s.ids);
     if (!n)
       return c.fail("the class at offset %llu has a constant of an unknown type (%u)",
                     static_cast<unsigned long long>(c.record_start), type);
     c.skip(n);
   }
-  uint16_t statics = c.u2();
+  uint16_t statics = c.u16();
   KlassEntry *k = nullptr;
   if (s.second) {
     k = d->new_klass();
@@ -521,7 +465,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
   uint32_t refs = 0;
   for (uint16_t i = 0; i < statics && !c.failed(); ++i) {
     uint64_t name = c.id();
-    uint8_t type = c.u1();
+    uint8_t type = c.u8();
     uint32_t n = fs_typeSize(type, s.ids);
     if (!n)
       return c.fail("the class at offset %llu has a static field of an unknown type (%u)",
@@ -538,7 +482,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
       c.skip(n);
     }
   }
-  uint16_t fields = c.u2();
+  uint16_t fields = c.u16();
   if (!fs_fits(c, fields, s.ids + 1ull, end))
     return;
   ClassLayout *l = nullptr;
@@ -551,7 +495,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
   }
   for (uint16_t i = 0; i < fields && !c.failed(); ++i) {
     uint64_t name = c.id();
-    uint8_t type = c.u1();
+    uint8_t type = c.u8();
     if (!fs_typeSize(type, s.ids))
       return c.fail("the class at offset %llu has a field of an unknown type (%u)",
                     static_cast<unsigned long long>(c.record_start), type);
@@ -592,12 +536,12 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
 void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
   HeapDumpData *d = s.d;
   uint64_t id = c.id();
-  c.u4();
+  c.u32();
   EntryBase *node = nullptr;
   switch (tag) {
   case HP_INSTANCE_DUMP: {
     uint64_t klass = c.id();
-    uint32_t n = c.u4();
+    uint32_t n = c.u32();
     if (!fs_fits(c, n, 1, end))
       return;
     if (!s.second) {
@@ -627,7 +571,7 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     break;
   }
   case HP_OBJ_ARRAY_DUMP: {
-    uint32_t n = c.u4();
+    uint32_t n = c.u32();
     uint64_t klass = c.id();
     if (!fs_fits(c, n, s.ids, end))
       return;
@@ -660,8 +604,8 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     break;
   }
   default: {
-    uint32_t n = c.u4();
-    uint8_t type = c.u1();
+    uint32_t n = c.u32();
+    uint8_t type = c.u8();
     uint32_t size = fs_typeSize(type, s.ids);
     if (!size || type == HD_TYPE_OBJECT)
       return c.fail("the primitive array at offset %llu has an unknown element type (%u)",
@@ -699,7 +643,7 @@ void fs_heapDump(Cursor &c, HprofState &s, uint64_t end, int index, int count) {
       Utils::progress("reading dump %d/%d: %s pass %d%%", index + 1, count, s.second ? "second" : "first",
                       c.percent());
     c.record_start = c.offset();
-    uint8_t tag = c.u1();
+    uint8_t tag = c.u8();
     c.record_tag = tag;
     switch (tag) {
     case HD_ROOT_JNI_GLOBAL:
@@ -739,9 +683,9 @@ void fs_utf8(Cursor &c, HprofState &s, uint32_t length) {
 }
 
 void fs_loadClass(Cursor &c, HprofState &s) {
-  uint32_t serial = c.u4();
+  uint32_t serial = c.u32();
   uint64_t id = c.id();
-  c.u4();
+  c.u32();
   uint64_t name = c.id();
   if (s.second || c.failed())
     return;
@@ -768,8 +712,8 @@ void fs_frame(Cursor &c, HprofState &s) {
   uint64_t frame = c.id(), method = c.id();
   c.id();
   c.id();
-  uint32_t klass = c.u4();
-  int32_t line = static_cast<int32_t>(c.u4());
+  uint32_t klass = c.u32();
+  int32_t line = static_cast<int32_t>(c.u32());
   if (!s.second || c.failed())
     return;
   HeapDumpData *d = s.d;
@@ -784,9 +728,9 @@ void fs_frame(Cursor &c, HprofState &s) {
 }
 
 void fs_trace(Cursor &c, HprofState &s, uint64_t end) {
-  c.u4();
-  uint32_t thread = c.u4();
-  uint32_t n = c.u4();
+  c.u32();
+  uint32_t thread = c.u32();
+  uint32_t n = c.u32();
   if (!fs_fits(c, n, s.ids, end))
     return;
   if (!s.second)
@@ -810,17 +754,17 @@ void fs_trace(Cursor &c, HprofState &s, uint64_t end) {
 // The header: "JAVA PROFILE 1.0.2", NUL, the id size, the time in ms.
 void fs_header(Cursor &c, HprofState &s, DumpTime *t) {
   std::string magic;
-  for (uint8_t ch; !c.failed() && (ch = c.u1()) != 0 && magic.size() < 64;)
+  for (uint8_t ch; !c.failed() && (ch = c.u8()) != 0 && magic.size() < 64;)
     magic += static_cast<char>(ch);
   if (magic.compare(0, sizeof kMagic - 1, kMagic) != 0)
     return c.fail("not an HPROF dump (header \"%.40s\")", magic.c_str());
-  uint32_t ids = c.u4();
+  uint32_t ids = c.u32();
   if (ids != 4 && ids != 8)
     return c.fail("identifier size %u is not one this reader takes (4 or 8)", ids);
   s.ids = ids;
   c.set_id_size(ids);
-  uint64_t ms = static_cast<uint64_t>(c.u4()) << 32;
-  ms |= c.u4();
+  uint64_t ms = static_cast<uint64_t>(c.u32()) << 32;
+  ms |= c.u32();
   // The civil date (UTC) of the day count, as in the proleptic Gregorian
   // calendar.
   int64_t secs = static_cast<int64_t>(ms / 1000), days = secs / 86400, rest = secs % 86400;
@@ -847,10 +791,10 @@ void fs_pass(Cursor &c, HprofState &s, int index, int count) {
     s.d->time = new DumpTime(time);
   while (!c.failed() && !c.at_end()) {
     c.record_start = c.offset();
-    uint8_t tag = c.u1();
+    uint8_t tag = c.u8();
     c.record_tag = tag;
-    c.u4();
-    uint32_t length = c.u4();
+    c.u32();
+    uint32_t length = c.u32();
     uint64_t end = c.offset() + length;
     switch (tag) {
     case HP_UTF8: fs_utf8(c, s, length); break;

@@ -694,17 +694,13 @@ int ms_main(int argc, char **argv) {
 
   fs_ch.pid = opts.pid;
   PlProcView view;
-  if (pl_proc_view(opts.pid, &view) == 0 && (view.other_user || view.root[0])) {
-    if (!pl_is_root()) {
-      fprintf(stderr, "%s: process %d runs as another user%s; only root can reach it from here.", kName,
-              static_cast<int>(opts.pid), view.root[0] ? " in a container" : "");
-      return 1;
-    }
-    if (view.root[0]) {
-      fprintf(stderr, "%s: process %d runs in a container; its series is made by memsnap run inside it.\n", kName,
-              static_cast<int>(opts.pid));
-      return 1;
-    }
+  bool other = false;
+  if ((rc = rc_check_reach(kName, opts.pid, stderr, &view, &other)) >= 0)
+    return rc;
+  if (other && view.root[0]) {
+    fprintf(stderr, "%s: process %d runs in a container; its series is made by memsnap run inside it.\n", kName,
+            static_cast<int>(opts.pid));
+    return 1;
   }
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;

@@ -395,6 +395,16 @@ int rc_exchange(RcChannel *ch, long limit, const std::vector<std::string> &lines
   return 1;
 }
 
+int rc_check_reach(const char *name, unsigned long pid, FILE *err, PlProcView *v, bool *other) {
+  *other = pl_proc_view(pid, v) == 0 && (v->other_user || v->root[0]);
+  if (*other && !pl_is_root()) {
+    fprintf(err, "%s: process %d runs as another user%s; only root can reach it from here.", name,
+            static_cast<int>(pid), v->root[0] ? " in a container" : "");
+    return 1;
+  }
+  return -1;
+}
+
 bool rc_agent_serves(unsigned long pid) {
   char name[64];
   rq_mailslot_name(pid, name, sizeof name);
@@ -430,12 +440,9 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   // root acts as the JVM's user (the JVM answers only its own), anyone
   // else is told why not.
   PlProcView v;
-  const bool other = pl_proc_view(ch->pid, &v) == 0 && (v.other_user || v.root[0]);
-  if (other && !pl_is_root()) {
-    fprintf(ch->err, "%s: process %d runs as another user%s; only root can reach it from here.", prof->name,
-            static_cast<int>(ch->pid), v.root[0] ? " in a container" : "");
-    return 1;
-  }
+  bool other = false;
+  if ((rc = rc_check_reach(prof->name, ch->pid, ch->err, &v, &other)) >= 0)
+    return rc;
   if ((rc = rc_prepare(ch)) >= 0)
     return rc;
   if (attach && !rc_agent_serves(ch->pid) && pl_attach_is_jvm(ch->pid) == 1) {

@@ -110,6 +110,13 @@ int rc_finish_timeout(RcChannel *ch);
 // the user to delete it. dir is the directory as the tool built it.
 void rc_remove_work_file(FILE *err, const char *name_word, const char *path, const char *dir);
 
+// Whether process pid runs as another user or in another mount namespace
+// (a container): *other, with its view in *v. Only root reaches such a
+// process; anyone else gets the reason. -1 when the run may go on, else
+// the exit status.
+struct PlProcView;
+int rc_check_reach(const char *name, unsigned long pid, FILE *err, PlProcView *v, bool *other);
+
 // Whether an agent serves process pid: its mailslot is there (told at
 // once, with no time limit to wait out). Where it is not and the process
 // is a JVM (Linux), a tool with an attach path takes it.

@@ -73,6 +73,22 @@ struct Jvm {
   std::string err() const { return tk_read_text(run.err_path); }
 };
 
+// The first holder of a kind in a leak report, from its first tab on:
+// its line, or with its object its line and the next one (each with its
+// line end).
+[[maybe_unused]] std::string fs_firstHolder(const std::string &report, const char *kind, bool with_object = false) {
+  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
+  if (at == std::string::npos)
+    return "(no " + std::string(kind) + " report)";
+  at = report.find("[    1] score:", at);
+  if (at == std::string::npos)
+    return "(no holder)";
+  size_t tab = report.find('\t', at), end = report.find('\n', at);
+  if (with_object)
+    return report.substr(tab + 2, report.find('\n', end + 1) + 1 - tab - 2);
+  return report.substr(tab + 2, end - tab - 2);
+}
+
 [[maybe_unused]] std::string fs_agentOption(const char *options = nullptr) {
   return "-agentpath:" + tk_bin("libtovxjvm.so") + (options ? std::string("=") + options : "");
 }

@@ -50,16 +50,6 @@ TEST(NoAgent, ObjtallyWritesTheProfileFromTheClassHistogram) {
   EXPECT_NE(profile.find("[static] not in the JVM's class histogram"), std::string::npos);
 }
 
-std::string fs_first(const std::string &report, const char *kind) {
-  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
-  if (at == std::string::npos)
-    return "(no " + std::string(kind) + " report)";
-  at = report.find("[    1] score:", at);
-  if (at == std::string::npos)
-    return "(no holder)";
-  size_t tab = report.find('\t', at), end = report.find('\n', at);
-  return report.substr(tab + 2, end - tab - 2);
-}
 
 TEST(NoAgent, MemsnapSeriesOfHprofDumpsRanksTheStaticHolderFirst) {
   Jvm jvm;
@@ -77,8 +67,8 @@ TEST(NoAgent, MemsnapSeriesOfHprofDumpsRanksTheStaticHolderFirst) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
   const std::string holder = "[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)";
-  EXPECT_EQ(fs_first(report, "TOTAL"), holder) << report;
-  EXPECT_EQ(fs_first(report, "DIFF "), holder) << report;
+  EXPECT_EQ(fs_firstHolder(report, "TOTAL"), holder) << report;
+  EXPECT_EQ(fs_firstHolder(report, "DIFF "), holder) << report;
   // The dumps are gone with the series, as the agent's are.
   for (int n = 1; n <= 3; ++n)
     EXPECT_FALSE(tk_exists(jvm.s.path("heapdump." + std::to_string(n) + ".hprof")));

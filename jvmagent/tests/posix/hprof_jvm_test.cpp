@@ -35,10 +35,11 @@ TkResult fs_heapaudit(Jvm &jvm, std::vector<std::string> args) {
   return tk_run(jvm.s, args, "", jvm.env, 300000);
 }
 
-// Instance counts by class: the JVM's histogram, and heapaudit's table.
-std::map<std::string, long> fs_histogram(const std::string &text) {
+// Instance counts by class from the lines a pattern takes (count, then
+// class name): the JVM's histogram, and heapaudit's table.
+std::map<std::string, long> fs_counts(const std::string &text, const char *pattern) {
   std::map<std::string, long> out;
-  std::regex line(R"(^\s*\d+:\s+(\d+)\s+\d+\s+(\S+))");
+  std::regex line(pattern);
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
@@ -47,18 +48,8 @@ std::map<std::string, long> fs_histogram(const std::string &text) {
   }
   return out;
 }
-
-std::map<std::string, long> fs_table(const std::string &text) {
-  std::map<std::string, long> out;
-  std::regex line(R"(^\[\s*\d+\]\s+(\d+)\s+\d+\s+\d+\s+\(I\)\s+(\S+))");
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line))
-      out[m[2]] += std::stol(m[1]);
-  }
-  return out;
-}
+const char kHistogramLine[] = R"(^\s*\d+:\s+(\d+)\s+\d+\s+(\S+))";
+const char kTableLine[] = R"(^\[\s*\d+\]\s+(\d+)\s+\d+\s+\d+\s+\(I\)\s+(\S+))";
 
 TEST(RealHprof, ClassTableAndTracesMatchTheJvm) {
   Jvm jvm;
@@ -69,7 +60,7 @@ TEST(RealHprof, ClassTableAndTracesMatchTheJvm) {
   ASSERT_EQ(h.code, 0) << h.err;
   TkResult r = fs_heapaudit(jvm, {"-toi", "-ct", dump});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::map<std::string, long> jvmCounts = fs_histogram(h.out), ours = fs_table(r.out);
+  std::map<std::string, long> jvmCounts = fs_counts(h.out, kHistogramLine), ours = fs_counts(r.out, kTableLine);
   // The test program's classes hold still: their counts are the JVM's.
   int compared = 0;
   for (const auto &c : jvmCounts) {
@@ -106,16 +97,6 @@ const Series kSeries[] = {
 
 void PrintTo(const Series &s, std::ostream *os) { *os << s.mode; }
 
-std::string fs_first(const std::string &report, const char *kind) {
-  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
-  if (at == std::string::npos)
-    return "(no " + std::string(kind) + " report)";
-  at = report.find("[    1] score:", at);
-  if (at == std::string::npos)
-    return "(no holder)";
-  size_t tab = report.find('\t', at), end = report.find('\n', report.find('\n', at) + 1);
-  return report.substr(tab + 2, end + 1 - tab - 2);
-}
 
 class RealHprofSeries : public ::testing::TestWithParam<Series> {};
 
@@ -133,8 +114,8 @@ TEST_P(RealHprofSeries, TheLastingHolderIsNamedFirst) {
   }
   TkResult r = fs_heapaudit(jvm, args);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(fs_first(r.out, "TOTAL"), p.holder) << r.out;
-  EXPECT_EQ(fs_first(r.out, "DIFF "), p.holder) << r.out;
+  EXPECT_EQ(fs_firstHolder(r.out, "TOTAL", true), p.holder) << r.out;
+  EXPECT_EQ(fs_firstHolder(r.out, "DIFF ", true), p.holder) << r.out;
   EXPECT_NE(r.out.find("Ages: the dumps carry none (HPROF)."), std::string::npos);
 }
 

@@ -11,17 +11,6 @@
 
 namespace {
 
-// The first holder line of a kind in a report, from its first tab on.
-std::string fs_first(const std::string &report, const char *kind) {
-  size_t at = report.find(std::string("# Memory leak detect kind: ") + kind);
-  if (at == std::string::npos)
-    return "(no " + std::string(kind) + " report)";
-  at = report.find("[    1] score:", at);
-  if (at == std::string::npos)
-    return "(no holder)";
-  size_t tab = report.find('\t', at), end = report.find('\n', at);
-  return report.substr(tab + 2, end - tab - 2);
-}
 
 struct Shape {
   const char *mode;
@@ -64,8 +53,8 @@ TEST_P(RealHeap, TheLastingHolderIsNamedFirst) {
     pl_sleep_ms(1500);
   }
   std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
-  EXPECT_EQ(fs_first(report, "TOTAL"), shape.holder) << report;
-  EXPECT_EQ(fs_first(report, "DIFF "), shape.holder) << report;
+  EXPECT_EQ(fs_firstHolder(report, "TOTAL"), shape.holder) << report;
+  EXPECT_EQ(fs_firstHolder(report, "DIFF "), shape.holder) << report;
   // Beside the holder, the object where the leak accumulates.
   EXPECT_NE(report.find(std::string(shape.holder) + "\n  [object] " + shape.object + "\n"), std::string::npos)
       << report;
