@@ -62,12 +62,14 @@ expect() { # expect STATUS TEXT...: the last command ended so and said each text
     [[ "$out" == *"$t"* ]] || fail "no \"$t\" in the output"
   done
 }
-# A free loopback port that is none of the ones already taken.
+# A free loopback port that is none of the ones already taken, below the
+# system's ephemeral range (32768-60999): a port from that range may be taken
+# by any program's outgoing connection before the daemon binds it.
 taken=" "
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12768))
     [[ "$taken" == *" $p "* ]] && continue
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && continue
     taken="$taken$p "
