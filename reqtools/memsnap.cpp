@@ -56,6 +56,10 @@ long fs_ownPid;
 // A dump's file name suffix: the agent's format, or HPROF from the JVM.
 const char *fs_suffix(const MsSettings &s) { return s.attach ? "hprof" : "bin"; }
 
+// A file the JVM names, as this tool reaches it (in a container: through
+// the JVM's root).
+std::string fs_host(const std::string &jvm_path) { return rc_host_path(&fs_ch, jvm_path); }
+
 void fs_longUsage() {
   fprintf(stderr, kLongUsage[0], kName);
   for (size_t i = 1; i < sizeof kLongUsage / sizeof *kLongUsage; ++i)
@@ -252,7 +256,7 @@ void fs_status(const MsSettings &s) {
   fprintf(stderr, "Heapdump level     : %d\n", m.level);
   fprintf(stderr, "Heapdump interval  : %d\n", m.interval);
   fprintf(stderr, "Heapdump number    : %d / %d\n", m.count, m.max);
-  fprintf(stderr, "Output dir/name    : %s\n", m.base.c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", fs_host(m.base).c_str());
   fprintf(stderr, "Served through     : %s\n",
           s.attach ? "the JVM's attach mechanism (HPROF dumps; no agent in the JVM)" : "the agent");
 }
@@ -296,7 +300,7 @@ bool fs_nextDumpCheck(const MsSettings &s) {
     return false;
   }
   char name[RC_PATH_MAX];
-  fs_format(name, "%s.%d.%s", s.base.c_str(), s.current + 1, fs_suffix(s));
+  fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), s.current + 1, fs_suffix(s));
   if (FILE *f = fopen(name, "rb")) {
     fclose(f);
     fprintf(stderr, "Heap dump file %s is already existed\n", name);
@@ -305,16 +309,53 @@ bool fs_nextDumpCheck(const MsSettings &s) {
   return true;
 }
 
+// The series' dump files as this tool reaches them: its folder with the
+// separator, then the name of dump n.
+std::string fs_dumpDir(const MsSettings &s) {
+  std::string dir = fs_host(s.dir);
+  if (dir.empty() || dir.back() != pl_path_sep)
+    dir += pl_path_sep;
+  return dir;
+}
+
 void fs_removeDumps(const MsSettings &s) {
+  const std::string dir = fs_dumpDir(s);
   if (!s.remaindump) {
     for (int n = 1; n <= kMaxDumps; ++n) {
       char name[RC_PATH_MAX];
-      fs_format(name, "%s%c%s.%d.%s", s.dir.c_str(), pl_path_sep, s.prefix.c_str(), n, fs_suffix(s));
+      fs_format(name, "%s%s.%d.%s", dir.c_str(), s.prefix.c_str(), n, fs_suffix(s));
       if (pl_file_exists(name))
-        rc_remove_work_file(stderr, kName, name, s.dir.c_str());
+        rc_remove_work_file(stderr, kName, name, fs_host(s.dir).c_str());
     }
   }
-  fprintf(stderr, "Removed dumpfile: %s%c%s.?.%s\n", s.dir.c_str(), pl_path_sep, s.prefix.c_str(), fs_suffix(s));
+  fprintf(stderr, "Removed dumpfile: %s%s.?.%s\n", dir.c_str(), s.prefix.c_str(), fs_suffix(s));
+}
+
+// A JVM in a container: the dumps of a finished series that are kept
+// move out of the container into the folder the user named on the host
+// (a name already there is not replaced: that dump stays where it is,
+// and the user is told).
+void fs_keepDumps(const MsSettings &s) {
+  const std::string from = fs_dumpDir(s);
+  std::string to = s.keep_dir;
+  if (to.empty() || to.back() != pl_path_sep)
+    to += pl_path_sep;
+  int moved = 0;
+  for (int n = 1; n <= kMaxDumps; ++n) {
+    char src[RC_PATH_MAX], dst[RC_PATH_MAX];
+    fs_format(src, "%s%s.%d.%s", from.c_str(), s.prefix.c_str(), n, fs_suffix(s));
+    fs_format(dst, "%s%s.%d.%s", to.c_str(), s.prefix.c_str(), n, fs_suffix(s));
+    if (!pl_file_exists(src))
+      continue;
+    if (pl_file_exists(dst) || pl_file_copy(src, dst) != 0) {
+      fprintf(stderr, "%s: dump %s could not be moved to %s; it stays in the container.\n", kName, src, dst);
+      continue;
+    }
+    rc_remove_work_file(stderr, kName, src, fs_host(s.dir).c_str());
+    ++moved;
+  }
+  fprintf(stderr, "Kept dumpfile: %s%s.?.%s (%d moved out of the container)\n", to.c_str(), s.prefix.c_str(),
+          fs_suffix(s), moved);
 }
 
 void fs_detect(const MsSettings &s) {
@@ -343,11 +384,14 @@ void fs_detect(const MsSettings &s) {
   add("-datanum");
   add(std::to_string(s.current).c_str());
   for (int n = 1; n <= s.current; ++n) {
-    fs_format(arg, "%s.%d.%s", s.base.c_str(), n, fs_suffix(s));
+    fs_format(arg, "%s.%d.%s", fs_host(s.base).c_str(), n, fs_suffix(s));
     add(arg);
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
+  // The report is the requester's (run by root for a JVM of another user,
+  // the tool acted as that user so far).
+  pl_act_as_self();
   // The heapaudit beside this memsnap first (an installed or built tree
   // that is not on PATH), then the one PATH finds.
   char self[RC_PATH_MAX];
@@ -395,7 +439,7 @@ void fs_takeDump(MsSettings &s) {
   std::string text;
   int e = ac_run(static_cast<unsigned long>(s.pid), "dumpheap", name, "-live", "", rc_attach_timeout(fs_ch.prof, fs_limit),
                  &status, &text);
-  if (e != 0 || status != 0 || !pl_file_exists(name)) {
+  if (e != 0 || status != 0 || !pl_file_exists(fs_host(name).c_str())) {
     if (e != 0)
       fprintf(stderr, "%s: %s", kName, ac_explain(e, static_cast<unsigned long>(s.pid)).c_str());
     else
@@ -425,8 +469,11 @@ void fs_afterDump(MsSettings &s) {
   }
   if (s.detect)
     fs_detect(s);
+  pl_act_as_self();
   if (s.stop && !s.remaindump)
     fs_removeDumps(s);
+  else if (fs_ch.root[0] && (s.stop || s.current == s.max))
+    fs_keepDumps(s); // nothing of a finished series stays in the container
 }
 
 void fs_intervalLoop(MsSettings &s) {
@@ -491,7 +538,7 @@ void fs_header(const MsSettings &s) {
     fprintf(stderr, "Heapdump mode      : interval dump (%d)\n", s.interval);
     fprintf(stderr, "Heapdump number    : %d\n", s.max);
   }
-  fprintf(stderr, "Output dir/name    : %s\n", s.base.c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", fs_host(s.base).c_str());
   if (s.attach)
     fputs("Served through     : the JVM's attach mechanism (HPROF dumps; no agent in the JVM)\n", stderr);
 }
@@ -695,16 +742,17 @@ int ms_main(int argc, char **argv) {
   fs_ch.pid = opts.pid;
   PlProcView view;
   bool other = false;
-  if ((rc = rc_check_reach(kName, opts.pid, stderr, &view, &other)) >= 0)
+  if ((rc = rc_check_reach(&fs_ch, &view, &other)) >= 0)
     return rc;
-  if (other && view.root[0]) {
-    fprintf(stderr, "%s: process %d runs in a container; its series is made by memsnap run inside it.\n", kName,
-            static_cast<int>(opts.pid));
-    return 1;
-  }
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
-  s.attach = !rc_agent_serves(opts.pid);
+  // The channel, the mode file and the dumps as the JVM's user; the
+  // report and the kept dumps as the requester.
+  if (other && (rc = rc_act_as(&fs_ch, view)) >= 0)
+    return rc;
+  s.attach = !rc_agent_serves(&fs_ch);
+  if (s.attach)
+    rc_say_container_without_agent(&fs_ch);
   msgs.clear();
   bool ok = ms_check_combination(&s, &msgs);
   fputs(msgs.c_str(), stderr);
@@ -712,9 +760,16 @@ int ms_main(int argc, char **argv) {
     fs_longUsage();
     return 1;
   }
-  if (!rq_mode_names(fs_ch.tmpdir, static_cast<unsigned long>(s.pid), fs_modePath, fs_lockPath)) {
+  if (!rq_mode_names(fs_ch.tmpdir, fs_ch.own_pid, fs_modePath, fs_lockPath)) {
     fputs("os_snprintf: error\n", stderr);
     fs_exit(1);
+  }
+  if (fs_ch.root[0]) {
+    // In a container the dumps are made in the JVM's /tmp; -dir names
+    // where the kept ones land on the host.
+    char cwd[RC_PATH_MAX];
+    s.keep_dir = !s.dir.empty() ? s.dir : pl_getcwd(cwd, sizeof cwd) == 0 ? cwd : ".";
+    s.dir = fs_ch.jvm_dir;
   }
   if (s.dir.empty())
     s.dir = fs_ch.tmpdir;
@@ -776,7 +831,7 @@ int ms_main(int argc, char **argv) {
       fprintf(stderr, "Cannot remove dumpfiles (JavaVM(PID=%d) isnot heapdump mode).\n", static_cast<int>(s.pid));
       return 1;
     }
-    if (!fs_firstRunCheck(s.dir, s.prefix))
+    if (!fs_firstRunCheck(fs_host(s.dir), s.prefix))
       fs_errorPath();
     char base[RC_PATH_MAX];
     fs_format(base, "%s%c%s", s.dir.c_str(), pl_path_sep, s.prefix.c_str());

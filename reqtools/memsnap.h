@@ -23,6 +23,10 @@ struct MsSettings {
   bool manual = false;
   // No agent serves the JVM: dumps through its attach mechanism, HPROF.
   bool attach = false;
+  // A JVM in a container: its dumps are made in its own /tmp, and the
+  // ones the user keeps land here, on the host (-dir, else the current
+  // folder).
+  std::string keep_dir;
   std::string *msgs = nullptr; // where option messages go, in order
 };
 

@@ -140,6 +140,39 @@ std::string ot_profile_from_histogram(const std::string &histogram, const OtSett
 
 namespace {
 
+// Writes a profile as the agent names it, objtally_<pid>_<n>.txt, in the
+// requester's temporary folder (a name already taken is skipped, never
+// replaced), as the tool's own user; says where, after lead. 0 or 1.
+int fs_writeProfile(RcChannel *ch, const std::string &profile, const char *lead) {
+  pl_act_as_self();
+  char tmp[RC_PATH_MAX];
+  int len = pl_temp_dir(tmp, sizeof tmp);
+  if (len <= 0 || len >= RC_PATH_MAX) {
+    fprintf(ch->err, "objtally: can't get temporary directory, this request canceled\n");
+    return 1;
+  }
+  std::string dir = tmp;
+  if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
+    dir.pop_back();
+  for (int n = 1; n <= 1000; ++n) {
+    std::string path = dir + pl_path_sep + "objtally_" + std::to_string(ch->pid) + "_" + std::to_string(n) + ".txt";
+    if (pl_file_create_new(path.c_str()) != 0)
+      continue;
+    FILE *f = pl_file_open(path.c_str(), "w", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
+    bool ok = f && fwrite(profile.data(), 1, profile.size(), f) == profile.size();
+    ok = f && fclose(f) == 0 && ok;
+    if (!ok) {
+      pl_file_delete(path.c_str());
+      fprintf(ch->err, "objtally: can't create work file at temporary directory, this request canceled\n");
+      return 1;
+    }
+    fprintf(ch->err, "objtally: %s is in %s\n", lead, path.c_str());
+    return 0;
+  }
+  fprintf(ch->err, "objtally: no free name for a heap profile in %s\n", dir.c_str());
+  return 1;
+}
+
 // No agent: the JVM's class histogram, written as the agent's profile
 // file in the tool's temporary folder.
 int fs_attach(RcChannel *ch, long limit, const void *ctx) {
@@ -158,31 +191,65 @@ int fs_attach(RcChannel *ch, long limit, const void *ctx) {
   time_t now = time(nullptr);
   char when[32];
   strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
-  std::string profile = ot_profile_from_histogram(text, s, ch->pid, when);
+  std::string lead = "no agent serves process " + std::to_string(ch->pid) + ": its class histogram (attach mechanism)";
   // The profile is the requester's, in the requester's folder (run by
   // root for a JVM of another user, the tool acted as that user so far).
-  pl_act_as_self();
-  std::string dir = ch->tmpdir;
-  if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
-    dir.pop_back();
-  // The agent's names: a name already taken is skipped, never replaced.
-  for (int n = 1; n <= 1000; ++n) {
-    std::string path = dir + pl_path_sep + "objtally_" + std::to_string(ch->pid) + "_" + std::to_string(n) + ".txt";
-    if (pl_file_create_new(path.c_str()) != 0)
+  return fs_writeProfile(ch, ot_profile_from_histogram(text, s, ch->pid, when), lead.c_str());
+}
+
+// The agent of a JVM in a container writes its profile in the
+// container's /tmp (the channel's folder): the names there before the
+// request, so that the one it adds is known.
+std::vector<std::string> fs_before;
+
+bool fs_isProfileOf(const std::string &name, unsigned long pid) {
+  const std::string lead = "objtally_" + std::to_string(pid) + "_";
+  return name.rfind(lead, 0) == 0 && name.size() > lead.size() + 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+}
+
+void fs_onAgent(RcChannel *ch, const void *) {
+  fs_before.clear();
+  if (!ch->root[0])
+    return;
+  std::vector<std::string> names;
+  pl_dir_list(ch->tmpdir, &names);
+  for (const std::string &n : names)
+    if (fs_isProfileOf(n, ch->own_pid))
+      fs_before.push_back(n);
+}
+
+// The profile made inside a container lands on the host, as if the
+// agent had written it here; nothing of it stays in the container.
+int fs_agentDone(RcChannel *ch, const void *) {
+  if (!ch->root[0])
+    return -1;
+  std::vector<std::string> names;
+  pl_dir_list(ch->tmpdir, &names);
+  for (const std::string &n : names) {
+    if (!fs_isProfileOf(n, ch->own_pid) || std::find(fs_before.begin(), fs_before.end(), n) != fs_before.end())
       continue;
-    FILE *f = pl_file_open(path.c_str(), "w", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
-    bool ok = f && fwrite(profile.data(), 1, profile.size(), f) == profile.size();
-    ok = f && fclose(f) == 0 && ok;
-    if (!ok) {
-      pl_file_delete(path.c_str());
-      fprintf(ch->err, "objtally: can't create work file at temporary directory, this request canceled\n");
+    std::string inside = std::string(ch->tmpdir) + pl_path_sep + n;
+    std::string text;
+    FILE *f = pl_file_open(inside.c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr);
+    char buf[65536];
+    size_t got;
+    while (f && (got = fread(buf, 1, sizeof buf, f)) > 0)
+      text.append(buf, got);
+    bool read = f && !ferror(f);
+    if (f)
+      fclose(f);
+    if (!read) {
+      fprintf(ch->err, "objtally: the profile %s made in the container cannot be read\n", inside.c_str());
       return 1;
     }
-    fprintf(ch->err, "objtally: no agent serves process %d: its class histogram (attach mechanism) is in %s\n",
-            static_cast<int>(ch->pid), path.c_str());
-    return 0;
+    std::string lead = "process " + std::to_string(ch->pid) + " runs in a container: its profile";
+    int rc = fs_writeProfile(ch, text, lead.c_str());
+    if (rc == 0)
+      rc_remove_work_file(ch->err, "objtally", inside.c_str(), ch->tmpdir);
+    return rc;
   }
-  fprintf(ch->err, "objtally: no free name for a heap profile in %s\n", dir.c_str());
+  fprintf(ch->err, "objtally: the agent of process %d (in a container) left no profile in %s\n",
+          static_cast<int>(ch->pid), ch->tmpdir);
   return 1;
 }
 
@@ -193,5 +260,6 @@ int ot_main(int argc, char **argv) {
   static RcChannel ch; // the interruption handler reaches it
   return rc_run_tool(
       &ch, &rc_profiles[RC_OBJTALLY], argc, argv, ot_tool_option, &settings,
-      [](const void *ctx) { return ot_request_lines(*static_cast<const OtSettings *>(ctx)); }, fs_attach);
+      [](const void *ctx) { return ot_request_lines(*static_cast<const OtSettings *>(ctx)); }, fs_attach,
+      fs_onAgent, fs_agentDone);
 }

@@ -158,6 +158,7 @@ void rc_init(RcChannel *ch, const RcProfile *prof, unsigned long pid) {
   memset(ch, 0, sizeof *ch);
   ch->prof = prof;
   ch->pid = pid;
+  ch->own_pid = pid;
   ch->err = stderr;
   ch->sleep_ms = pl_sleep_ms;
 }
@@ -173,14 +174,18 @@ int rc_install_handlers(RcChannel *ch) {
 }
 
 int rc_prepare(RcChannel *ch) {
-  int n = pl_temp_dir(ch->tmpdir, sizeof ch->tmpdir);
+  // A JVM in a container meets the tool in its own /tmp, reached here
+  // through its root; anywhere else in the tool's temporary folder.
+  int n = ch->root[0] ? snprintf(ch->tmpdir, sizeof ch->tmpdir, "%s/tmp", ch->root)
+                      : pl_temp_dir(ch->tmpdir, sizeof ch->tmpdir);
   if (n <= 0 || n >= RC_PATH_MAX) {
     ch->tmpdir[0] = '\0';
     fprintf(ch->err, "%s: can't get temporary directory, this request canceled\n", ch->prof->name);
     return 1;
   }
+  snprintf(ch->jvm_dir, sizeof ch->jvm_dir, "%s", ch->root[0] ? "/tmp" : ch->tmpdir);
   char lock[RC_PATH_MAX];
-  if (!rq_file_name(lock, ch->tmpdir, ch->prof->lock_base, ch->pid)) {
+  if (!rq_file_name(lock, ch->tmpdir, ch->prof->lock_base, ch->own_pid)) {
     fputs("os_snprintf: error\n", ch->err);
     return 1;
   }
@@ -194,7 +199,7 @@ int rc_prepare(RcChannel *ch) {
     return 1;
   }
   char req[RC_PATH_MAX];
-  if (!rq_file_name(req, ch->tmpdir, ch->prof->req_base, ch->pid)) {
+  if (!rq_file_name(req, ch->tmpdir, ch->prof->req_base, ch->own_pid)) {
     fputs("os_snprintf: error\n", ch->err);
     return 1;
   }
@@ -264,11 +269,11 @@ int rc_send_request(RcChannel *ch, const std::vector<std::string> &lines) {
   }
 
   char slotName[64];
-  rq_mailslot_name(ch->pid, slotName, sizeof slotName);
+  rq_mailslot_name(ch->own_pid, slotName, sizeof slotName);
   char msg[RQ_WAKEUP_MAX];
-  int len = rq_build_wakeup(ch->prof->tag, ch->tmpdir, msg, sizeof msg);
+  int len = rq_build_wakeup(ch->prof->tag, ch->jvm_dir, msg, sizeof msg);
   PlMailslot *slot = nullptr;
-  int e = len < 0 ? EINVAL : pl_mailslot_open(slotName, &slot);
+  int e = len < 0 ? EINVAL : pl_mailslot_open_at(ch->root, slotName, &slot);
   // A mailslot another user made under the JVM's name (before the JVM
   // could) would learn this user's temporary folder: nothing is sent.
   bool foreign = e == 0 && pl_mailslot_server_is(slot, ch->pid) == 0;
@@ -395,23 +400,41 @@ int rc_exchange(RcChannel *ch, long limit, const std::vector<std::string> &lines
   return 1;
 }
 
-int rc_check_reach(const char *name, unsigned long pid, FILE *err, PlProcView *v, bool *other) {
-  *other = pl_proc_view(pid, v) == 0 && (v->other_user || v->root[0]);
+int rc_check_reach(RcChannel *ch, PlProcView *v, bool *other) {
+  ch->own_pid = ch->pid;
+  ch->root[0] = '\0';
+  *other = pl_proc_view(ch->pid, v) == 0 && (v->other_user || v->root[0]);
   if (*other && !pl_is_root()) {
-    fprintf(err, "%s: process %d runs as another user%s; only root can reach it from here.", name,
-            static_cast<int>(pid), v->root[0] ? " in a container" : "");
+    fprintf(ch->err, "%s: process %d runs as another user%s; only root can reach it from here.", ch->prof->name,
+            static_cast<int>(ch->pid), v->root[0] ? " in a container" : "");
     return 1;
+  }
+  if (*other) {
+    ch->own_pid = v->own_pid;
+    snprintf(ch->root, sizeof ch->root, "%s", v->root);
   }
   return -1;
 }
 
-bool rc_agent_serves(unsigned long pid) {
+bool rc_agent_serves(const RcChannel *ch) {
   char name[64];
-  rq_mailslot_name(pid, name, sizeof name);
+  rq_mailslot_name(ch->own_pid, name, sizeof name);
   PlMailslot *slot = nullptr;
-  int e = pl_mailslot_open(name, &slot);
+  int e = pl_mailslot_open_at(ch->root, name, &slot);
   pl_mailslot_close(slot);
   return e != ENOENT;
+}
+
+std::string rc_host_path(const RcChannel *ch, const std::string &jvm_path) { return ch->root + jvm_path; }
+
+void rc_say_container_without_agent(const RcChannel *ch) {
+  if (!ch->root[0])
+    return;
+  fprintf(ch->err,
+          "%s: process %d runs in a container (its pid %lu there) and carries no agent: the JVM's attach mechanism "
+          "serves it. To load the agent, its library must be inside the container: jcmd %lu JVMTI.agent_load "
+          "<the library's path in the container>\n",
+          ch->prof->name, static_cast<int>(ch->pid), ch->own_pid, ch->own_pid);
 }
 
 int rc_attach_timeout(const RcProfile *prof, long limit) {
@@ -422,7 +445,7 @@ int rc_attach_timeout(const RcProfile *prof, long limit) {
 
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
                 std::vector<std::string> (*lines)(const void *ctx), RcAttach attach,
-                void (*on_agent)(RcChannel *ch, const void *ctx)) {
+                void (*on_agent)(RcChannel *ch, const void *ctx), int (*agent_done)(RcChannel *ch, const void *ctx)) {
   rc_init(ch, prof, 0);
   int rc = rc_install_handlers(ch);
   if (rc >= 0)
@@ -441,19 +464,16 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   // else is told why not.
   PlProcView v;
   bool other = false;
-  if ((rc = rc_check_reach(prof->name, ch->pid, ch->err, &v, &other)) >= 0)
+  if ((rc = rc_check_reach(ch, &v, &other)) >= 0)
     return rc;
   if ((rc = rc_prepare(ch)) >= 0)
     return rc;
-  if (attach && !rc_agent_serves(ch->pid) && pl_attach_is_jvm(ch->pid) == 1) {
-    if (other) {
-      if (int e = pl_act_as(v.uid, v.gid)) {
-        char why[128];
-        fprintf(ch->err, "%s: cannot act as the user of process %d (%s).", prof->name, static_cast<int>(ch->pid),
-                pl_strerror(e, why, sizeof why));
-        return 1;
-      }
-    }
+  // Either channel as the JVM's user: the agent reads only request files
+  // it may open, the attach mechanism answers only its own user.
+  if (other && (rc = rc_act_as(ch, v)) >= 0)
+    return rc;
+  if (attach && !rc_agent_serves(ch) && pl_attach_is_jvm(ch->pid) == 1) {
+    rc_say_container_without_agent(ch);
     rc = attach(ch, opts.limit, ctx);
     pl_act_as_self();
     return rc;
@@ -461,5 +481,18 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   if (on_agent)
     on_agent(ch, ctx);
   rc = rc_exchange(ch, opts.limit, lines(ctx));
+  pl_act_as_self();
+  if (rc < 0 && agent_done)
+    rc = agent_done(ch, ctx);
   return rc >= 0 ? rc : 0;
+}
+
+int rc_act_as(RcChannel *ch, const PlProcView &v) {
+  if (int e = pl_act_as(v.uid, v.gid)) {
+    char why[128];
+    fprintf(ch->err, "%s: cannot act as the user of process %d (%s).", ch->prof->name, static_cast<int>(ch->pid),
+            pl_strerror(e, why, sizeof why));
+    return 1;
+  }
+  return -1;
 }

@@ -69,8 +69,11 @@ enum {
 // One request in progress.
 struct RcChannel {
   const RcProfile *prof;
-  unsigned long pid;
-  char tmpdir[RC_PATH_MAX];
+  unsigned long pid;            // the process as the user named it
+  unsigned long own_pid;        // the same as it knows itself (a container's)
+  char root[64];                // its file system from here, "" when ours
+  char tmpdir[RC_PATH_MAX];     // the channel's folder, as this tool reaches it
+  char jvm_dir[RC_PATH_MAX];    // the same folder as the JVM sees it
   char lock_path[RC_PATH_MAX];
   char req_path[RC_PATH_MAX];
   FILE *err;                    // where messages go
@@ -110,17 +113,26 @@ int rc_finish_timeout(RcChannel *ch);
 // the user to delete it. dir is the directory as the tool built it.
 void rc_remove_work_file(FILE *err, const char *name_word, const char *path, const char *dir);
 
-// Whether process pid runs as another user or in another mount namespace
-// (a container): *other, with its view in *v. Only root reaches such a
+// Whether the channel's process runs as another user or in another mount
+// namespace (a container): *other, with its view in *v; the channel takes
+// the process's own pid and file system from it. Only root reaches such a
 // process; anyone else gets the reason. -1 when the run may go on, else
 // the exit status.
 struct PlProcView;
-int rc_check_reach(const char *name, unsigned long pid, FILE *err, PlProcView *v, bool *other);
+int rc_check_reach(RcChannel *ch, PlProcView *v, bool *other);
 
-// Whether an agent serves process pid: its mailslot is there (told at
-// once, with no time limit to wait out). Where it is not and the process
-// is a JVM (Linux), a tool with an attach path takes it.
-bool rc_agent_serves(unsigned long pid);
+// Whether an agent serves the channel's process: its mailslot is there
+// (told at once, with no time limit to wait out). Where it is not and the
+// process is a JVM (Linux), a tool with an attach path takes it.
+bool rc_agent_serves(const RcChannel *ch);
+
+// A file the JVM names (a path in its own file system), as this tool
+// reaches it.
+std::string rc_host_path(const RcChannel *ch, const std::string &jvm_path);
+
+// Said when the attach path serves a JVM in a container: it carries no
+// agent, and how one is loaded there.
+void rc_say_container_without_agent(const RcChannel *ch);
 // The time the tool's limit gives the JVM's attach mechanism to answer,
 // in milliseconds: the limit, at most 10 s (a JVM that refuses attach
 // never answers).
@@ -135,10 +147,17 @@ typedef int (*RcAttach)(RcChannel *ch, long limit, const void *ctx);
 // serves the JVM and the tool has one, its attach path. lines gives the
 // request's option lines from ctx once the options are read. Returns the
 // exit status.
-// on_agent, when given, is told that the agent serves the JVM (-v).
+// on_agent, when given, is told that the agent serves the JVM (-v);
+// agent_done, once the agent has answered (run as this tool's own user),
+// gives -1 or the exit status.
 int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcToolOption tool_option, void *ctx,
                 std::vector<std::string> (*lines)(const void *ctx), RcAttach attach = nullptr,
-                void (*on_agent)(RcChannel *ch, const void *ctx) = nullptr);
+                void (*on_agent)(RcChannel *ch, const void *ctx) = nullptr,
+                int (*agent_done)(RcChannel *ch, const void *ctx) = nullptr);
+
+// Acts as the user of the process of view v: -1, or the exit status with
+// the reason said.
+int rc_act_as(RcChannel *ch, const PlProcView &v);
 
 // send, wait and finish: the whole exchange once the channel is prepared.
 // Returns -1 when answered (the tool goes on), else the exit status.

@@ -104,11 +104,14 @@ struct PlMailslot {
   Slot s;
 };
 
-int pl_mailslot_open(const char *name, PlMailslot **out) {
+int pl_mailslot_open(const char *name, PlMailslot **out) { return pl_mailslot_open_at("", name, out); }
+
+int pl_mailslot_open_at(const char *root, const char *name, PlMailslot **out) {
   std::string path;
   int rc = fs_mapName(name, &path);
   if (rc)
     return rc;
+  path = root + path;
   struct sockaddr_un addr;
   if ((rc = fs_fillAddr(path, &addr)))
     return rc;

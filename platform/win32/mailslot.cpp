@@ -29,6 +29,10 @@ int pl_mailslot_open(const char *name, PlMailslot **out) {
   return 0;
 }
 
+int pl_mailslot_open_at(const char *root, const char *name, PlMailslot **out) {
+  return root[0] ? ENOTSUP : pl_mailslot_open(name, out);
+}
+
 int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;

@@ -141,8 +141,8 @@ TEST_F(Planted, AnotherUsersTriggerFileIsRefused) {
 
 // A JVM in a container, as the host sees it: new pid and mount namespaces,
 // a private /tmp (a tmpfs mounted inside before the JVM starts), another
-// user (nobody); no agent. Root only; every mount is made inside the new
-// namespace, with private propagation.
+// user (nobody); with the agent loaded at start or without. Root only;
+// every mount is made inside the new namespace, with private propagation.
 struct InAContainer : ::testing::Test {
   TkScratch s;
   TkRun run;
@@ -155,15 +155,22 @@ struct InAContainer : ::testing::Test {
     shared = "/var/tmp/tovx_container_" + std::to_string(getpid());
     mkdir(shared.c_str(), 0777);
     chmod(shared.c_str(), 0777);
+  }
+  // program: the test program's class and arguments, "READY" standing
+  // for the file that gets its own pid once it is set up. False when no
+  // container can be made here.
+  bool start(bool agent, std::vector<std::string> program) {
     std::string ready = shared + "/ready";
-    std::string java = std::string(TOVX_JAVA) + " -Xmx128m -Xlog:gc:file=" + shared + "/gc.log -cp " +
-                       TOVX_JAVA_CLASSES + " AgentTarget 55 idle " + ready + " 120";
+    std::string java = std::string(TOVX_JAVA) + " -Xmx128m -Xlog:gc:file=" + shared + "/gc.log " +
+                       (agent ? fs_agentOption("quiet") + " " : "") + "-cp " + TOVX_JAVA_CLASSES;
+    for (const std::string &a : program)
+      java += " '" + (a == "READY" ? ready : a) + "'";
     if (!tk_start(&run, s,
                   {"/usr/bin/unshare", "--pid", "--fork", "--mount", "--propagation", "private", "sh", "-c",
                    "mount -t tmpfs tmpfs /tmp && exec setpriv --reuid=nobody --regid=nogroup --clear-groups " + java},
                   "", {}) ||
         !tk_wait_file(ready, 60000))
-      GTEST_SKIP() << "no container could be made here";
+      return false;
     // The JVM's pid on the host: the process of that command line whose
     // own pid namespace is not ours.
     std::vector<std::string> procs;
@@ -175,8 +182,7 @@ struct InAContainer : ::testing::Test {
           std::regex_search(status, std::regex("NSpid:\\s+[0-9]+\\s+[0-9]+")))
         host_pid = strtoul(p.c_str(), nullptr, 10);
     }
-    ASSERT_NE(host_pid, 0u);
-    ASSERT_EQ(tk_read_text(ready), "1") << "pid 1 in its own namespace";
+    return host_pid != 0 && tk_read_text(ready) == "1"; // pid 1 in its own namespace
   }
   void TearDown() override {
     if (host_pid)
@@ -189,23 +195,77 @@ struct InAContainer : ::testing::Test {
       rmdir(shared.c_str());
     }
   }
+  // A tool from the host, by the host pid, run in the scratch folder.
   TkResult tool(const char *name, const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) {
     std::vector<std::string> argv = prefix;
     argv.push_back(tk_bin(name));
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-f", "-p", std::to_string(host_pid)});
-    return tk_run(s, argv, "", s.temp_env(), 60000);
+    char cwd[1024] = "";
+    pl_getcwd(cwd, sizeof cwd);
+    pl_chdir(s.dir.c_str());
+    TkResult r = tk_run(s, argv, "", s.temp_env(), 120000);
+    pl_chdir(cwd);
+    return r;
+  }
+  // What is in the container's /tmp but for the JVM's own files: the
+  // agent's mailslot folder, the attach listener's socket, perf data.
+  std::vector<std::string> inside() {
+    std::vector<std::string> names, out;
+    pl_dir_list(("/proc/" + std::to_string(host_pid) + "/root/tmp").c_str(), &names);
+    for (const std::string &n : names)
+      if (n != ".mailslot" && n.rfind("hsperfdata_", 0) != 0 && n.rfind(".java_pid", 0) != 0)
+        out.push_back(n);
+    return out;
+  }
+  // A series of three dumps of LeakShapes' registry from the host, the
+  // last one keeping its dumps in keep: the report's first holder.
+  std::string series(const std::string &keep) {
+    pl_sleep_ms(1000);
+    for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1"},
+                                                 std::vector<std::string>{},
+                                                 std::vector<std::string>{"-stop", "-remaindump", "-dir", keep}}) {
+      TkResult r = tool("memsnap", step);
+      if (r.code != 0)
+        return "memsnap " + (step.empty() ? std::string() : step[0]) + ": " + r.err;
+      pl_sleep_ms(1500);
+    }
+    return fs_firstHolder(tk_read_text(s.path("heapdump.leak.txt")), "TOTAL");
   }
 };
 
-TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
+TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAgent) {
+  if (!start(true, {"AgentTarget", "55", "idle", "READY", "120"}))
+    GTEST_SKIP() << "no container could be made here";
   TkResult r = tool("collectnow", {"-v"});
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "collectnow: the agent serves process " + std::to_string(host_pid) + "\n");
+  pl_sleep_ms(300);
+  EXPECT_NE(tk_read_text(shared + "/gc.log").find("Pause Full"), std::string::npos);
+  r = tool("objtally", {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The agent's profile lands on the host, the requester's, and the tool
+  // says where; nothing of the request stays in the container.
+  std::string path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
+  EXPECT_NE(r.err.find("runs in a container: its profile is in " + path), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(tk_read_text(path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
+      << tk_read_text(path);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(inside(), std::vector<std::string>{});
+}
+
+TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
+  if (!start(false, {"AgentTarget", "55", "idle", "READY", "120"}))
+    GTEST_SKIP() << "no container could be made here";
+  TkResult r = tool("collectnow", {"-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("runs in a container (its pid 1 there) and carries no agent"), std::string::npos) << r.err;
   pl_sleep_ms(300);
   EXPECT_NE(tk_read_text(shared + "/gc.log").find("Pause Full (Diagnostic Command)"), std::string::npos);
   r = tool("objtally", {});
   ASSERT_EQ(r.code, 0) << r.err;
-  // The profile lands on the host, the requester's.
   std::string path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
   EXPECT_TRUE(std::regex_search(tk_read_text(path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
       << tk_read_text(path);
@@ -213,18 +273,36 @@ TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   // Nothing is left inside the container: no trigger file in its /tmp.
-  std::vector<std::string> inside;
-  pl_dir_list(("/proc/" + std::to_string(host_pid) + "/root/tmp").c_str(), &inside);
-  for (const std::string &n : inside)
-    EXPECT_EQ(n.rfind(".attach_pid", 0), std::string::npos) << n;
-  // A series is made from inside the container, and memsnap says so.
-  r = tool("memsnap", {"-n", "2"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("runs in a container; its series is made by memsnap run inside it."), std::string::npos)
-      << r.err;
+  EXPECT_EQ(inside(), std::vector<std::string>{});
+}
+
+// A series from the host, by either channel: the report and the kept dumps
+// land on the host; the container keeps nothing of it.
+TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAgent) {
+  if (!start(true, {"LeakShapes", "registry", "READY", "60"}))
+    GTEST_SKIP() << "no container could be made here";
+  std::string keep = s.path("kept");
+  ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+  EXPECT_EQ(series(keep), "[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)");
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + ".bin")) << n;
+  EXPECT_EQ(inside(), std::vector<std::string>{});
+}
+
+TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAttachMechanism) {
+  if (!start(false, {"LeakShapes", "registry", "READY", "60"}))
+    GTEST_SKIP() << "no container could be made here";
+  std::string keep = s.path("kept");
+  ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+  EXPECT_EQ(series(keep), "[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)");
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + ".hprof")) << n;
+  EXPECT_EQ(inside(), std::vector<std::string>{});
 }
 
 TEST_F(InAContainer, ANonRootRequesterIsRefusedWithItsReason) {
+  if (!start(false, {"AgentTarget", "55", "idle", "READY", "120"}))
+    GTEST_SKIP() << "no container could be made here";
   TkResult r = tool("collectnow", {}, {"/usr/bin/setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("runs as another user in a container; only root can reach it from here."), std::string::npos)

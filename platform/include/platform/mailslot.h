@@ -9,6 +9,11 @@ struct PlMailslot;
 // Client: opens an existing mailslot for writing. 0 or an errno value
 // (ENOENT when no server owns the name).
 int pl_mailslot_open(const char *name, PlMailslot **out);
+// The same for a server that sees another file system (a process in a
+// container): root is the folder through which its files are reached
+// from here ("/proc/PID/root"), "" for our own. Windows takes "" only
+// (ENOTSUP otherwise).
+int pl_mailslot_open_at(const char *root, const char *name, PlMailslot **out);
 // Whether the server that holds an opened mailslot runs as the user of
 // process pid (or as the system or the administrators): 1 yes, 0 another
 // user made it (a name taken before its process could), -1 when it
