@@ -362,5 +362,5 @@ int TcpservMain(int argc, char **argv) {
   if (fs_statusLock)
     MwaMutex_free(fs_statusLock);
   fs_statusLock = nullptr;
-  return 0;
+  return pl_service_exit_status();
 }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-daemon.h>
+
 #include "platform/proc.h"
 #include "platform/registry.h"
 
@@ -536,10 +538,110 @@ void fs_controlThread() {
   }
 }
 
+// --- the dispatcher under systemd (a Type=notify unit) ---
+//
+// The state goes to the notify socket (ready, stopping, a status line);
+// SIGTERM is the stop control, handed to the handler on a thread of its
+// own through a pipe (the signal handler only writes a byte); the start
+// arguments are the program's own.
+
+int fs_termPipe[2] = {-1, -1};
+PlServiceStatus fs_sdLast;
+bool fs_sdStopped;
+
+void fs_onTerm(int) {
+  int e = errno;
+  char b = 1;
+  ssize_t w = write(fs_termPipe[1], &b, 1);
+  (void)w;
+  errno = e;
+}
+
+void fs_sdControlThread() {
+  for (;;) {
+    char b;
+    ssize_t n = read(fs_termPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n != 1)
+      return;
+    // A stop before the handler is there waits for it.
+    while (!fs_handler)
+      usleep(50000);
+    fs_handler(PL_SVC_CONTROL_STOP);
+  }
+}
+
+int fs_sdDispatch(const char *name, void (*service_main)(int, char **)) {
+  std::string cmdline;
+  if (FILE *f = fopen("/proc/self/cmdline", "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+      cmdline.append(buf, n);
+    fclose(f);
+  }
+  std::vector<std::string> args;
+  for (size_t at = 0, i = 0; at < cmdline.size(); ++i) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos)
+      end = cmdline.size();
+    if (i > 0)
+      args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (pipe2(fs_termPipe, O_CLOEXEC) != 0)
+    return PL_SVC_ERR_CONTROLLER_CONNECT;
+  struct sigaction sa = {};
+  sa.sa_handler = fs_onTerm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  fs_dispatchName = name;
+  fs_chan = -2; // the handle is systemd's
+  std::thread(fs_sdControlThread).detach();
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(fs_dispatchName.c_str()));
+  for (std::string &a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  service_main(static_cast<int>(argv.size() - 1), argv.data());
+  return 0;
+}
+
+int fs_sdStatus(const PlServiceStatus *st) {
+  char msg[256];
+  fs_sdLast = *st;
+  switch (st->current_state) {
+  case PL_SVC_RUNNING:
+    // Also after a refused stop: systemd then shows the service running.
+    snprintf(msg, sizeof msg, "READY=1\nSTATUS=Running");
+    break;
+  case PL_SVC_STOP_PENDING:
+    snprintf(msg, sizeof msg, "STOPPING=1\nSTATUS=Stopping (a safe stop: the agent is asked first)");
+    break;
+  case PL_SVC_START_PENDING:
+    snprintf(msg, sizeof msg, "STATUS=Starting");
+    break;
+  default:
+    fs_sdStopped = true;
+    if (st->win32_exit_code)
+      snprintf(msg, sizeof msg, "STOPPING=1\nSTATUS=Stopped (error %u, code %u)", st->win32_exit_code,
+               st->service_exit_code);
+    else
+      snprintf(msg, sizeof msg, "STOPPING=1\nSTATUS=Stopped");
+    break;
+  }
+  return sd_notify(0, msg) >= 0 ? 0 : PL_SVC_ERR_INVALID_HANDLE;
+}
+
 } // namespace
 
 int pl_service_dispatch(const char *name, void (*service_main)(int, char **)) {
   const char *v = getenv(fs_fdVar);
+  // Started by systemd as a notify service: no channel of the stand-in.
+  if (!v && getenv("NOTIFY_SOCKET"))
+    return fs_sdDispatch(name, service_main);
   char *end = nullptr;
   long fd = v ? strtol(v, &end, 10) : -1;
   struct stat sb;
@@ -569,7 +671,7 @@ int pl_service_dispatch(const char *name, void (*service_main)(int, char **)) {
 }
 
 PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handler)(uint32_t), int *err) {
-  if (fs_chan < 0) {
+  if (fs_chan == -1) {
     *err = PL_SVC_ERR_CONTROLLER_CONNECT;
     return 0;
   }
@@ -582,12 +684,23 @@ PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handl
 }
 
 int pl_service_set_status(PlServiceStatusHandle handle, const PlServiceStatus *status) {
+  if (handle == 1 && fs_chan == -2)
+    return fs_sdStatus(status);
   if (handle != 1 || fs_chan < 0)
     return PL_SVC_ERR_INVALID_HANDLE;
   ScMsg m = fs_msg(MSG_STATUS, 0);
   m.st = *status;
   std::lock_guard<std::mutex> g(fs_chanLock);
   return fs_send(fs_chan, m) ? 0 : PL_SVC_ERR_INVALID_HANDLE;
+}
+
+int pl_service_exit_status() {
+  // A stop with an error ends the process with it: the unit's
+  // Restart=on-failure reads the exit status.
+  if (fs_chan != -2 || !fs_sdStopped || fs_sdLast.win32_exit_code == 0)
+    return 0;
+  uint32_t code = fs_sdLast.service_exit_code & 0xff;
+  return code ? static_cast<int>(code) : 1;
 }
 
 // --- the controlling side ---

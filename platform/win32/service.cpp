@@ -51,6 +51,8 @@ int pl_service_dispatch(const char *name, void (*service_main)(int, char **)) {
   return StartServiceCtrlDispatcherA(table) ? 0 : static_cast<int>(GetLastError());
 }
 
+int pl_service_exit_status() { return 0; }
+
 PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handler)(uint32_t), int *err) {
   fs_handler = handler;
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExA(name, fs_control, nullptr);

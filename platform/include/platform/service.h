@@ -67,8 +67,16 @@ struct PlServiceStatus {
 // Hands the calling thread to the service manager's dispatcher with one
 // service entry. Returns when the service has stopped (0), or at once
 // with the system's error when the process was not started by the
-// service manager (1063).
+// service manager (1063). On Linux a process that systemd started as a
+// notify service is served by systemd: the status goes to its notify
+// socket (running: ready; stop pending: stopping; with a status line),
+// SIGTERM is the stop control, and the start arguments are the
+// program's own.
 int pl_service_dispatch(const char *name, void (*service_main)(int argc, char **argv));
+// The exit status the service program ends with once the dispatcher has
+// returned: under systemd, the code of a stop with an error (1 when it has
+// none), so that the unit's Restart=on-failure starts it again; else 0.
+int pl_service_exit_status();
 
 // Registers the service's control handler (called on the dispatcher's
 // thread). Returns the status handle, or 0 with *err set.
