@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/proc.h"
 #include "platform/service.h"
+#include "sc_systemd.h"
 #include "sv_error.h"
 
 static const char fs_moduleName[] = "tovx_svcctl";
@@ -141,6 +142,8 @@ int fs_openService(PlScHandle *scm, PlScHandle *svc, const char **fn) {
 int fs_registService() {
   if (pl_file_exists(fs_lockFile))
     return 0;
+  if (sc_systemd_chosen())
+    return sc_systemd_regist(mwa_getinstalldir());
   PlScHandle scm = nullptr, svc = nullptr;
   if (pl_scm_open(&scm))
     return 1;
@@ -171,6 +174,8 @@ int fs_registService() {
 int fs_deleteService() {
   if (pl_file_exists(fs_lockFile))
     return 0;
+  if (sc_systemd_chosen())
+    return sc_systemd_delete();
   PlScHandle scm = nullptr, svc = nullptr;
   PlServiceStatus st;
   const char *fn;
@@ -217,6 +222,16 @@ int fs_status() {
     state = r ? "Running" : "Stop";
   }
   printf(" status     :%s\n", state);
+  // Which service manager runs the service, and its view of it.
+  if (sc_systemd_chosen()) {
+    ScUnitState st;
+    if (sc_systemd_state(&st))
+      printf(" manager    :systemd (%s: %s)\n", sc_unitName, st.load == "loaded" ? st.active.c_str() : st.load.c_str());
+    else
+      printf(" manager    :systemd (%s: systemctl does not answer)\n", sc_unitName);
+  } else if (const char *standin = pl_service_standin_name()) {
+    printf(" manager    :%s (systemd does not manage the service here)\n", standin);
+  }
   return 0;
 }
 
@@ -269,6 +284,16 @@ int fs_start(int argc, char **argv) {
     return result;
   }
 
+  if (sc_systemd_chosen()) {
+    // systemctl start returns once the daemon reports ready (or failed).
+    int rc = sc_systemd_start(argc == 3);
+    if (rc != 0) {
+      fs_print(MSG_FUNCTION, "systemctl start", rc);
+      fs_print(MSG_CANNOT_START_SERVICE);
+      return 2;
+    }
+    return result;
+  }
   PlScHandle scm = nullptr, svc = nullptr;
   const char *fn;
   int rc = fs_openService(&scm, &svc, &fn);
@@ -299,22 +324,34 @@ int fs_stop(int argc, char **argv) {
     else
       fs_print(MSG_INVALID_ARGUMENTS);
   }
-  PlScHandle scm = nullptr, svc = nullptr;
-  PlServiceStatus st;
-  const char *fn;
-  int rc = fs_openService(&scm, &svc, &fn);
-  if (rc == 0) {
-    fn = "QueryServiceStatus";
-    rc = pl_svc_query(svc, &st);
+  if (sc_systemd_chosen()) {
+    // Also the unit's ExecStop, run after the daemon ended on its own: a
+    // service without its main process is stopped.
+    ScUnitState unit;
+    if (!sc_systemd_state(&unit) || unit.load != "loaded") {
+      fs_print(MSG_FUNCTION, "systemctl show", PL_SVC_ERR_DOES_NOT_EXIST);
+      return 2;
+    }
+    if (unit.main_pid == 0)
+      return 0;
+  } else {
+    PlScHandle scm = nullptr, svc = nullptr;
+    PlServiceStatus st;
+    const char *fn;
+    int rc = fs_openService(&scm, &svc, &fn);
+    if (rc == 0) {
+      fn = "QueryServiceStatus";
+      rc = pl_svc_query(svc, &st);
+    }
+    pl_sc_close(svc);
+    pl_sc_close(scm);
+    if (rc) {
+      fs_print(MSG_FUNCTION, fn, rc);
+      return 2;
+    }
+    if (st.current_state == PL_SVC_STOPPED)
+      return 0;
   }
-  pl_sc_close(svc);
-  pl_sc_close(scm);
-  if (rc) {
-    fs_print(MSG_FUNCTION, fn, rc);
-    return 2;
-  }
-  if (st.current_state == PL_SVC_STOPPED)
-    return 0;
 
   char dir[MWA_PATH_MAX], failed[MWA_SUBKEY_MAX];
   MwaErrorInfo e;
@@ -326,7 +363,7 @@ int fs_stop(int argc, char **argv) {
       fs_print(MSG_FUNCTION, e.op, static_cast<int>(e.err));
     return 2;
   }
-  rc = mwa_joinpath(dir, sizeof dir, "agent") && mwa_joinpath(dir, sizeof dir, "bin") ? pl_chdir(dir) : 206;
+  int rc = mwa_joinpath(dir, sizeof dir, "agent") && mwa_joinpath(dir, sizeof dir, "bin") ? pl_chdir(dir) : 206;
   if (rc) {
     fs_print(MSG_FUNCTION, "SetCurrentDirectory", rc);
     return 2;

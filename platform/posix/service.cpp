@@ -694,6 +694,10 @@ int pl_service_set_status(PlServiceStatusHandle handle, const PlServiceStatus *s
   return fs_send(fs_chan, m) ? 0 : PL_SVC_ERR_INVALID_HANDLE;
 }
 
+int pl_service_systemd_runs() { return sd_booted() > 0 ? 1 : 0; }
+
+const char *pl_service_standin_name() { return "tovx"; }
+
 int pl_service_exit_status() {
   // A stop with an error ends the process with it: the unit's
   // Restart=on-failure reads the exit status.

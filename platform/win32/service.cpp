@@ -53,6 +53,10 @@ int pl_service_dispatch(const char *name, void (*service_main)(int, char **)) {
 
 int pl_service_exit_status() { return 0; }
 
+int pl_service_systemd_runs() { return 0; }
+
+const char *pl_service_standin_name() { return nullptr; }
+
 PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handler)(uint32_t), int *err) {
   fs_handler = handler;
   SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExA(name, fs_control, nullptr);

@@ -172,15 +172,18 @@ TEST_F(SvcCtl, MessagesAndInitialisation) {
 
 TEST_F(SvcCtl, StatusShowsVersionBuildAndState) {
   REQUIRE_NO_OTHER_DAEMON();
+  // Where the stand-in manages the service, the last line says so.
+  const std::string manager =
+      pl_service_standin_name() ? " manager    :tovx (systemd does not manage the service here)\n" : "";
   TkResult r = run({"status"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "TOVX Service Information\n version    :07-10\n build      :FG\n status     :Stop\n");
+  EXPECT_EQ(r.out, "TOVX Service Information\n version    :07-10\n build      :FG\n status     :Stop\n" + manager);
   ASSERT_TRUE(tk_write(in.at("etc/amc_version.properties"), "version.product=" + std::string(30, 'v') +
                                                                  "\nversion.build=ABCDE\n"));
   ASSERT_TRUE(tk_write(in.at("etc/.lock"), ""));
   r = run({"status"});
   EXPECT_EQ(r.out, "TOVX Service Information\n version    :" + std::string(19, 'v') +
-                       "\n build      :\n status     :Maintenance\n");
+                       "\n build      :\n status     :Maintenance\n" + manager);
 }
 
 TEST_F(SvcCtl, TheMaintenanceLockStopsEveryChange) {

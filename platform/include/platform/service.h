@@ -85,6 +85,13 @@ PlServiceStatusHandle pl_service_register_handler(const char *name, void (*handl
                                                   int *err);
 int pl_service_set_status(PlServiceStatusHandle handle, const PlServiceStatus *status);
 
+// 1 where systemd is the system's service manager (Linux booted with it),
+// else 0.
+int pl_service_systemd_runs();
+// The stand-in's name where the stand-in is the service manager (POSIX:
+// "tovx"), null where the system's own is (Windows).
+const char *pl_service_standin_name();
+
 // --- a controlling program's side ---
 
 struct PlScHandleRec;
