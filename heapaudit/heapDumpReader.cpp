@@ -10,6 +10,7 @@
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
+#include "platform/file.h"
 #include "utils.h"
 
 
@@ -19,11 +20,11 @@ namespace {
 // kept (the rest of the read then yields zeros and ends at the next tag).
 class Reader : public BufferedReader {
 public:
+  // The size from the file system: 64 bits on every platform (a long,
+  // which ftell gives, is 32 bits on Windows).
   Reader(FILE *f, const char *name, uint32_t id_size) : f_(f), name_(name), id_size_(id_size) {
-    fseek(f, 0, SEEK_END);
-    long sz = ftell(f);
-    size_ = sz > 0 ? static_cast<uint64_t>(sz) : 0;
-    fseek(f, 0, SEEK_SET);
+    unsigned long long sz = 0;
+    size_ = pl_file_size(name, &sz) == 0 ? sz : 0;
   }
   ~Reader() override { fclose(f_); }
 
