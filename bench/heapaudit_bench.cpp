@@ -94,26 +94,10 @@ double fs_wholeRun(const TkScratch &s, const std::vector<std::string> &files) {
 // The three dumps of the chain series with n links per dump step.
 std::vector<std::string> fs_chain(const TkScratch &s, uint32_t n) {
   std::vector<std::string> files;
-  for (uint32_t d = 1; d <= 3; ++d) {
-    uint32_t links = d * n;
-    std::string t = "header time=2009-04-20T01:20:0" + std::to_string(d) + " num=" + std::to_string(d) + "\nage " +
-                    std::to_string(d) +
-                    "\nname id=0x10 text=Holder\nname id=0x11 text=LLink;\nname id=0x12 text=next\n"
-                    "name id=0x13 text=Link\nname id=0x14 text=head\n"
-                    "class age=1 id=0x200 name=0x10 isize=4 fields=0x11:0x14\n"
-                    "class age=1 id=0x210 name=0x13 isize=6 fields=0x11:0x12\n"
-                    "instance age=1 id=0x1000 class=0x200 values=0x100008\n";
-    t.reserve(t.size() + links * 64);
-    for (uint32_t i = 1; i <= links; ++i) {
-      uint32_t id = 0x100000 + i * 8;
-      t += "instance age=" + std::to_string((i + n - 1) / n) + " id=" + std::to_string(id) + " class=0x210 values=" +
-           (i == links ? std::string("0") : std::to_string(id + 8)) + "\n";
-    }
-    t += "root kind=jni_global obj=0x1000 other=0x55\nsizes list=0x200:1:4,0x210:" + std::to_string(links) + ":" +
-         std::to_string(6ull * links) + "\n";
+  for (int d = 1; d <= 3; ++d) {
     HdWriter w;
     std::string err;
-    if (!hd_from_text(t, &w, &err)) {
+    if (!hd_from_text(hd_chain_text(n, d), &w, &err)) {
       fprintf(stderr, "chain: %s\n", err.c_str());
       exit(1);
     }

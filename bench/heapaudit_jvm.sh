@@ -7,7 +7,8 @@
 # Run by hand after a native build:
 #   bench/heapaudit_jvm.sh [BUILD_DIR] [CHAIN] [MAP] [GROW]
 # VS_BENCH=path/to/another/heapaudit_bench measures that build's heapaudit
-# over the same dumps too.
+# over the same dumps too; KEEP=DIR keeps the three dumps there (for
+# bench/heapaudit_compare.sh).
 set -euo pipefail
 chain=${2:-1000000} entries=${3:-1000000} grow=${4:-50000}
 . "$(dirname "$0")/benchheap.sh"
@@ -17,6 +18,7 @@ for n in 1 2 3; do
   [ $n -lt 3 ] && sleep 2
 done
 kill $jvm
+[ -n "${KEEP:-}" ] && mkdir -p "$KEEP" && cp "$work"/heapdump.[123].bin "$KEEP/"
 objects=$(sed -n 's/^tovxjvm: dump [0-9]*: .*(\([0-9]*\) objects.*/\1/p' "$work/jvm.err" | awk '{s += $1} END {print s}')
 echo "three dumps of BenchHeap $chain $entries, growing $grow objects a second: $objects objects in all"
 ls -l "$work"/heapdump.*.bin | awk '{print "  " $5 " bytes " $9}'

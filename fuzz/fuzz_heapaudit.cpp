@@ -10,6 +10,7 @@
 #include "heapDumpData.h"
 #include "heapAudit.h"
 #include "htmlReport.h"
+#include "leakResults.h"
 #include "strongComponent.h"
 #include "utils.h"
 
@@ -43,10 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int n = static_cast<int>(names.size());
   HeapDumpDataSet set(n);
   HtmlReport page(pagePath);
-  HtmlReport::active = &page;
-  struct Off {
-    ~Off() { HtmlReport::active = nullptr; }
-  } off;
   ReadOptions ro;
   ro.detect_kind = DETECT_TOTAL | DETECT_DIFF | DETECT_CLASS;
   for (int i = 0; i < n; ++i) {
@@ -69,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.detect_kind = DETECT_TOTAL | DETECT_DIFF | DETECT_CLASS;
   opt.auto_detect = true;
   opt.detail = true;
-  detect_leaks(&set, components.get(), opt);
-  HtmlReport::active = nullptr;
+  detect_leaks(&set, components.get(), opt, &page.results);
+  FILE *out = Utils::open_resultfile();
+  write_leak_results(out, page.results);
+  Utils::close_resultfile(out);
   page.write();
   return 0;
 }

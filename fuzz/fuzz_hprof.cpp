@@ -8,6 +8,7 @@
 #include "classSizeInfo.h"
 #include "fuzz_common.h"
 #include "heapAudit.h"
+#include "leakResults.h"
 #include "heapDumpData.h"
 #include "pathGrowth.h"
 #include "strongComponent.h"
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opt.detect_kind = DETECT_TOTAL | DETECT_DIFF | DETECT_CLASS;
   opt.auto_detect = true;
   opt.detail = true;
-  detect_leaks(&set, components.get(), opt);
+  LeakResults results;
+  detect_leaks(&set, components.get(), opt, &results);
+  FILE *out = Utils::open_resultfile();
+  write_leak_results(out, results);
+  Utils::close_resultfile(out);
   return 0;
 }

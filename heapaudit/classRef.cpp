@@ -56,7 +56,7 @@ protected:
 
 } // namespace
 
-void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out) {
+void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, std::string *out) {
   HeapDumpData *d = set->data.back().get();
   Utils::message(1, "==> Resolve leak class\n");
   std::vector<MultiKlassEntry> groups;
@@ -82,7 +82,7 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
   // walks below would only feed the counts of level 1, so they run only
   // when those are shown.
   if (multi.empty() && Utils::silence_level < 1) {
-    Utils::output2file(out, "%s", kMultiHeader);
+    Utils::append(out, "%s", kMultiHeader);
     return;
   }
 
@@ -143,7 +143,7 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
     }
   }
 
-  Utils::output2file(out, "%s", kMultiHeader);
+  Utils::append(out, "%s", kMultiHeader);
   static const char *const refKinds[] = {nullptr, "STATIC", "INSTANCE", "OBJ ARRAY ELEMENT"};
   auto text = [d](uint32_t id) {
     const char *t = d->name_of(id);
@@ -152,7 +152,7 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
   for (size_t gi = 0; gi < multi.size(); ++gi) {
     MultiKlassEntry &g = multi[gi];
     const char *name = NameTable::instance().text(g.name_index);
-    Utils::output2file(out, "[%3d] num:%4d class name: %s\n", static_cast<int>(gi), static_cast<int>(g.classes.size()),
+    Utils::append(out, "[%3d] num:%4d class name: %s\n", static_cast<int>(gi), static_cast<int>(g.classes.size()),
                        name ? name : "(null)");
     for (uint32_t cserial : g.classes) {
       EntryBase *c = d->find(cserial);
@@ -165,16 +165,16 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, FILE 
           viaLoader = viaLoader || l.holder == loader;
         if (viaLoader)
           continue;
-        Utils::output2file(out, "  [id:%8u] (loader:%8u)\n", cserial, loader);
+        Utils::append(out, "  [id:%8u] (loader:%8u)\n", cserial, loader);
         int indent = 4;
         for (const ClassRefLink &l : chain) {
           EntryBase *h = d->find(l.holder);
           const char *hname = h ? d->class_name(h) : nullptr;
-          Utils::output2file(out, "%*s", indent, "");
-          Utils::output2file(out, "<-%u Type:%02x Class:%s ", l.holder, h ? h->kind() : 0, hname ? hname : "(null)");
-          Utils::output2file(out, "FSig:%s FName:%s ", text(l.signature_id), text(l.name_id));
-          Utils::output2file(out, "%s", refKinds[l.type]);
-          Utils::output2file(out, "\n");
+          Utils::append(out, "%*s", indent, "");
+          Utils::append(out, "<-%u Type:%02x Class:%s ", l.holder, h ? h->kind() : 0, hname ? hname : "(null)");
+          Utils::append(out, "FSig:%s FName:%s ", text(l.signature_id), text(l.name_id));
+          Utils::append(out, "%s", refKinds[l.type]);
+          Utils::append(out, "\n");
           indent += 2;
         }
       }

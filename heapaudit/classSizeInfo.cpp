@@ -1,7 +1,6 @@
 #include "classSizeInfo.h"
 
 #include "heapDumpData.h"
-#include "htmlReport.h"
 #include "shellSort.h"
 #include "utils.h"
 
@@ -175,28 +174,17 @@ void ClassSizeInfo::write_class_size_table() {
   Utils::close_resultfile(out);
 }
 
-void ClassSizeInfo::write_difference_table(HeapDumpData *d, FILE *given) {
-  FILE *out = given ? given : Utils::open_resultfile();
-  Utils::output2file(out, "**** Difference among all dumpdata ****\n");
-  Utils::output2file(out, "          Size   Weight Typ Class\n");
+std::vector<LeakDiffRow> ClassSizeInfo::difference_rows(HeapDumpData *d) const {
+  std::vector<LeakDiffRow> out;
   int n = 1;
   for (int32_t i = count - 1; i >= 0; --i, ++n) {
-    ClassSizeEntry &r = rows[static_cast<size_t>(i)];
+    const ClassSizeEntry &r = rows[static_cast<size_t>(i)];
     if (r.state < ONLY_SRC || r.state > BS_LARGE)
       break;
     const char *name = NameTable::instance().text(r.name_index);
-    bool vanished = !d->find(r.klass);
-    if (!vanished)
-      Utils::output2file(out, "[%3d] %8d %8g (%s) %s\n", n, static_cast<int>(r.total_words), r.weight,
-                         r.row_kind == ROW_CLASS ? "C" : "I", name ? name : "(null)");
-    else
-      Utils::output2file(out, "[%3d] %8g %d{vanished...}\n", n, r.weight, static_cast<int>(r.total_words));
-    if (HtmlReport::active && !HtmlReport::active->regions.empty())
-      HtmlReport::active->regions.back().diff.push_back(HtmlReport::DiffRow{
-          n, r.total_words, r.weight, r.row_kind == ROW_CLASS ? 'C' : 'I', name ? name : "(null)", vanished});
+    out.push_back(LeakDiffRow{n, r.total_words, r.weight, r.row_kind == ROW_CLASS ? 'C' : 'I', name ? name : "(null)",
+                              !d->find(r.klass)});
   }
-  Utils::output2file(out, "\n");
-  if (!given)
-    Utils::close_resultfile(out);
+  return out;
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "leakResults.h"
+
 class HeapDumpData;
 
 enum : uint32_t { ROW_CLASS = 1, ROW_INSTANCE = 2 };
@@ -43,7 +45,8 @@ public:
   void add(uint32_t klass, uint32_t words, uint32_t objects, uint32_t row_kind);
   void sort();
   void write_class_size_table();
-  void write_difference_table(HeapDumpData *dump, FILE *out);
+  // The difference table's rows: the classes that grew, largest first.
+  std::vector<LeakDiffRow> difference_rows(HeapDumpData *dump) const;
 
 private:
   void rows_from_classes();

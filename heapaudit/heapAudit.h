@@ -3,6 +3,7 @@
 
 class HeapDumpDataSet;
 class StrongComponentSet;
+struct LeakResults;
 
 enum { DETECT_TOTAL = 1, DETECT_DIFF = 2, DETECT_CLASS = 4 };
 
@@ -13,5 +14,7 @@ struct DetectOptions {
   bool only_class = false;
 };
 
-// Runs the requested detections over the set and appends their report.
-void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *components, const DetectOptions &opt);
+// Runs the requested detections over the set; what they found goes to
+// *results (leakResults.h), which the caller writes out.
+void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *components, const DetectOptions &opt,
+                  LeakResults *results);

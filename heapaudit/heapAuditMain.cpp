@@ -10,6 +10,7 @@
 #include "heapDumpData.h"
 #include "pathGrowth.h"
 #include "htmlReport.h"
+#include "leakResults.h"
 #include "platform/procinfo.h"
 #include "platform/syserr.h"
 #include "strongComponent.h"
@@ -159,8 +160,36 @@ void fs_commandLine(int argc, char **argv) {
   }
 }
 
-// A read that did not succeed ends the run: its message, then its status.
+// The page, when one was asked for, with the run's log: whether it was
+// written (a failure is said).
+std::unique_ptr<HtmlReport> fs_page;
+bool fs_writePage() {
+  if (!fs_page)
+    return true;
+  fs_page->phases = Utils::phases;
+  fs_page->warnings = Utils::warnings;
+  int err = fs_page->write();
+  if (err) {
+    char text[256];
+    pl_strerror(err, text, sizeof text);
+    Utils::message(0, "The HTML page %s could not be written: %s\n", fs_html, text);
+    return false;
+  }
+  return true;
+}
+
+// A read that did not succeed ends the run: its message (on the page too,
+// with the dumps read so far), then its status.
 void fs_endIfFailed(const ReadResult &rr) {
+  if (rr.kind == ReadResult::OK)
+    return;
+  if (fs_page) {
+    std::string why = rr.message;
+    while (!why.empty() && why.back() == '\n')
+      why.pop_back();
+    Utils::warnings.push_back(why);
+    fs_writePage();
+  }
   switch (rr.kind) {
   case ReadResult::OK:
     return;
@@ -205,17 +234,17 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  std::unique_ptr<HtmlReport> html;
   if (fs_html && *fs_html) {
-    html.reset(new HtmlReport(fs_html));
+    fs_page.reset(new HtmlReport(fs_html));
     for (int i = 0; i < argc; ++i) {
       if (i)
-        html->command_line += ' ';
-      html->command_line += argv[i];
+        fs_page->command_line += ' ';
+      fs_page->command_line += argv[i];
     }
-    html->environment = fs_fromEnvironment;
-    HtmlReport::active = html.get();
+    fs_page->environment = fs_fromEnvironment;
+    Utils::keep_log = true;
   }
+  HtmlReport *html = fs_page.get();
   TimeMeasure all;
   all.start("Heapauditor");
   HeapDumpDataSet set(fs_s.data_num);
@@ -252,6 +281,7 @@ int main(int argc, char **argv) {
     HeapDumpData *last = set.data.back().get();
     if (last->data_level == 3) {
       Utils::message(0, "final dump data must be full type dump for memory leak detection.\n");
+      fs_writePage();
       return -1;
     }
     Utils::phase("reference cycles");
@@ -264,21 +294,24 @@ int main(int argc, char **argv) {
     d.auto_detect = fs_s.auto_detect;
     d.detail = fs_s.detail;
     d.only_class = fs_s.only_class;
-    detect_leaks(&set, components.get(), d);
+    LeakResults results;
+    detect_leaks(&set, components.get(), d, &results);
+    FILE *out = Utils::open_resultfile();
+    write_leak_results(out, results);
+    Utils::close_resultfile(out);
+    const bool too_few = results.too_few_dumps;
+    if (html)
+      html->results = std::move(results);
+    if (too_few) {
+      // The run ends here: the page still shows the series, and why.
+      Utils::warnings.push_back("Leak detection needs two dumps or more; this run has one.");
+      Utils::clear_progress();
+      return fs_writePage() ? 0 : -1;
+    }
   }
   if (fs_s.check)
     Utils::message(1, "\nData check is completed.\n");
   all.stop();
   Utils::clear_progress();
-  if (html) {
-    HtmlReport::active = nullptr;
-    int err = html->write();
-    if (err) {
-      char text[256];
-      pl_strerror(err, text, sizeof text);
-      Utils::message(0, "The HTML page %s could not be written: %s\n", fs_html, text);
-      return -1;
-    }
-  }
-  return 0;
+  return fs_writePage() ? 0 : -1;
 }

@@ -11,8 +11,6 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 
-HtmlReport *HtmlReport::active = nullptr;
-
 namespace {
 
 // Line colours of the charts and the stacked bars, told apart in print too.
@@ -154,7 +152,7 @@ void fs_chart(std::string &o, const char *title, const std::vector<Line> &lines,
 }
 
 // Shares as one stacked bar and a table under it.
-void fs_shares(std::string &o, const char *caption, const std::vector<HtmlReport::Share> &shares) {
+void fs_shares(std::string &o, const char *caption, const std::vector<LeakShare> &shares) {
   if (shares.empty())
     return;
   o += "<div class=\"stack\" title=\"" + html_escape(caption) + "\">";
@@ -165,7 +163,7 @@ void fs_shares(std::string &o, const char *caption, const std::vector<HtmlReport
   o += "</div>\n<table class=\"shares\"><caption>" + html_escape(caption) +
        "</caption><tr><th></th><th>share</th><th>objects</th><th>type</th><th>class</th></tr>\n";
   for (size_t i = 0; i < shares.size(); ++i) {
-    const HtmlReport::Share &s = shares[i];
+    const LeakShare &s = shares[i];
     o += "<tr><td><span class=\"swatch\" style=\"background:" + std::string(fs_colours[i % fs_colourCount]) +
          "\"></span></td><td class=\"num\">" + fs_fixed(s.percent, 1) + "%</td><td class=\"num\">" +
          fs_number(s.count) + "</td><td>" + std::string(1, s.type) + "</td><td class=\"name\">" +
@@ -174,28 +172,28 @@ void fs_shares(std::string &o, const char *caption, const std::vector<HtmlReport
   o += "</table>\n";
 }
 
-void fs_result(std::string &o, const HtmlReport::Result &r) {
+void fs_result(std::string &o, const LeakResult &r) {
   std::string holder =
-      r.kind == HtmlReport::Result::COMPONENT ? "reference cycle " + std::to_string(r.component) : r.klass;
+      r.kind == LeakResult::COMPONENT ? "reference cycle " + std::to_string(r.component) : r.klass;
   o += "<li class=\"result\" data-holder=\"" + html_escape(holder) + "\"><div class=\"head\"><span class=\"rank\">" +
        std::to_string(r.rank) +
        "</span><span class=\"bar\"><span style=\"width:" + fs_fixed(std::max(0.0, std::min(100.0, r.score)), 2) +
        "%\"></span></span><span class=\"score\">" + fs_fixed(r.score, 2) + "</span></div>\n<dl>";
   switch (r.kind) {
-  case HtmlReport::Result::FIELD:
+  case LeakResult::FIELD:
     o += "<dt>holder</dt><dd class=\"name holder\">" + html_escape(r.klass) + "</dd>";
     o += "<dt>field</dt><dd><span class=\"name field\">" + html_escape(r.field) + "</span> <span class=\"sig\">" +
          html_escape(r.signature) + "</span></dd>";
     o += "<dt>reference</dt><dd>" + html_escape(r.ref_type) + "</dd>";
     break;
-  case HtmlReport::Result::ROOT:
+  case LeakResult::ROOT:
     o += "<dt>holder</dt><dd>a root</dd>";
     o += "<dt>root</dt><dd><span class=\"name holder\">" + html_escape(r.klass) + "</span>";
     if (r.frame)
       o += " in <span class=\"name\">" + html_escape(r.method) + "</span> (line " + std::to_string(r.line) + ")";
     o += "</dd>";
     break;
-  case HtmlReport::Result::COMPONENT:
+  case LeakResult::COMPONENT:
     o += "<dt>holder</dt><dd class=\"holder\">reference cycle " + std::to_string(r.component) + "</dd>";
     break;
   }
@@ -284,8 +282,6 @@ std::string html_escape(const std::string &text) {
 
 HtmlReport::HtmlReport(const std::string &p) : path(p) {}
 
-void HtmlReport::phase(const char *name) { phases.push_back(Phase{name, pl_monotonic_ms()}); }
-
 void HtmlReport::add_dump(const char *file, const HeapDumpData *d, const ClassSizeInfo *sizes) {
   Dump x;
   x.file = file ? file : "";
@@ -309,22 +305,6 @@ void HtmlReport::add_dump(const char *file, const HeapDumpData *d, const ClassSi
   }
   dumps.push_back(std::move(x));
 }
-
-void HtmlReport::begin_detection(const char *kind) {
-  if (regions.empty())
-    begin_region(false);
-  regions.back().detections.push_back(Detection{kind, {}});
-}
-
-HtmlReport::Result &HtmlReport::add_result() {
-  if (regions.empty() || regions.back().detections.empty())
-    begin_detection("");
-  std::vector<Result> &r = regions.back().detections.back().results;
-  r.emplace_back();
-  return r.back();
-}
-
-void HtmlReport::capture(const char *text) { class_refs_text += text; }
 
 int HtmlReport::write() const {
   const size_t n = dumps.size();
@@ -407,14 +387,14 @@ int HtmlReport::write() const {
   for (const Grown &g : grown)
     row(g.label, g.values);
   o += "</table></div>\n";
-  for (const Region &r : regions) {
+  for (const LeakRegion &r : results.regions) {
     if (r.diff.empty())
       continue;
     o += std::string("<div><table class=\"diff\"><caption>Difference among all dumps") +
          (r.permanent ? " (permanent region)" : "") +
          "</caption><tr><th class=\"num\">#</th><th class=\"num\">size (words)</th><th class=\"num\">weight</th>"
          "<th>type</th><th>class</th></tr>\n";
-    for (const DiffRow &d : r.diff) {
+    for (const LeakDiffRow &d : r.diff) {
       char weight[32];
       snprintf(weight, sizeof weight, "%g", d.weight);
       o += "<tr><td class=\"num\">" + std::to_string(d.rank) + "</td><td class=\"num\">" +
@@ -428,27 +408,27 @@ int HtmlReport::write() const {
 
   // Leak detection, in the order of the text report.
   o += "<section id=\"results\"><h2>Leak detection</h2>\n";
-  if (regions.empty() && !class_refs)
+  if (results.regions.empty() && !results.class_refs)
     o += "<p>No leak detection was asked for (-detectk).</p>\n";
-  for (const std::string &n : notes)
+  for (const std::string &n : results.notes)
     o += "<p class=\"note\">" + html_escape(n) + "</p>\n";
-  for (const Region &r : regions) {
+  for (const LeakRegion &r : results.regions) {
     o += std::string("<h3>") + (r.permanent ? "Permanent region" : "Whole heap") + "</h3>\n";
     if (r.none) {
       o += std::string("<p class=\"none\">No memory leak in ") + (r.permanent ? "the permanent region" : "the heap") +
            ": no class grew.</p>\n";
       continue;
     }
-    for (const Detection &det : r.detections) {
+    for (const LeakDetection &det : r.detections) {
       o += "<h3>" + html_escape(det.kind) + (r.permanent ? " (permanent region)" : "") + "</h3>\n";
       o += "<ol class=\"results\" data-kind=\"" + html_escape(det.kind) + "\">\n";
-      for (const Result &res : det.results)
+      for (const LeakResult &res : det.results)
         fs_result(o, res);
       o += "</ol>\n";
     }
   }
-  if (class_refs)
-    o += "<h3>Class references</h3>\n<pre>" + html_escape(class_refs_text) + "</pre>\n";
+  if (results.class_refs)
+    o += "<h3>Class references</h3>\n<pre>" + html_escape(results.class_refs_text) + "</pre>\n";
   o += "</section>\n";
 
   // The run.

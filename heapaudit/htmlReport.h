@@ -1,21 +1,21 @@
 // The leak report as one self-contained HTML page (-html FILE): the
 // series, growth charts with their data, the difference tables, every
 // detection result in rank order and the run itself (options, phase
-// times, warnings). Filled while the run goes on, written at its end.
+// times, warnings). The analyzer's main fills it and writes it at the end.
 // Names from a dump are data: everything is escaped on the way out.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "leakResults.h"
+#include "utils.h"
+
 class HeapDumpData;
 class ClassSizeInfo;
 
 class HtmlReport {
 public:
-  // The page being made, or null without -html.
-  static HtmlReport *active;
-
   struct Dump {
     std::string file, time;
     uint32_t number = 0;
@@ -27,48 +27,6 @@ public:
     std::vector<uint32_t> kinds;
     std::vector<uint64_t> words;
   };
-  struct Share {
-    double percent = 0;
-    uint32_t count = 0;
-    char type = 'I';
-    std::string name;
-  };
-  struct Result {
-    enum Kind { FIELD, ROOT, COMPONENT };
-    Kind kind = FIELD;
-    int rank = 0;
-    double score = 0;
-    std::string klass, signature, field, ref_type; // FIELD
-    std::string method;                            // ROOT (with klass)
-    int line = 0;
-    bool frame = false; // ROOT: the root has a frame
-    std::string object; // FIELD, ROOT with -detail: the class of the object that holds the leak
-    int component = 0;  // COMPONENT
-    std::vector<Share> entries;    // COMPONENT: its members by class
-    std::vector<Share> successors; // -detail
-  };
-  struct DiffRow {
-    int rank = 0;
-    uint32_t words = 0;
-    double weight = 0;
-    char type = 'I';
-    std::string name;
-    bool vanished = false;
-  };
-  struct Detection {
-    std::string kind; // TOTAL, DIFF
-    std::vector<Result> results;
-  };
-  struct Region {
-    bool permanent = false;
-    bool none = false; // no leak classes
-    std::vector<DiffRow> diff;
-    std::vector<Detection> detections;
-  };
-  struct Phase {
-    std::string name;
-    uint64_t start_ms = 0;
-  };
 
   explicit HtmlReport(const std::string &path);
 
@@ -76,25 +34,11 @@ public:
   std::string command_line;
   std::vector<std::string> environment; // NAME=value of the options taken from it
   std::vector<Dump> dumps;
-  std::vector<Region> regions;
-  bool class_refs = false;
-  std::string class_refs_text;
-  std::vector<Phase> phases;
-  std::vector<std::string> warnings;
-  std::vector<std::string> notes; // how the results were found, where it differs
-  bool capturing = false;
+  LeakResults results;                  // what detection found
+  std::vector<Utils::Phase> phases;     // the run's phases (Utils' log)
+  std::vector<std::string> warnings;    // and what went wrong
 
-  void phase(const char *name);
   void add_dump(const char *file, const HeapDumpData *d, const ClassSizeInfo *sizes);
-  void begin_region(bool permanent) {
-    regions.emplace_back();
-    regions.back().permanent = permanent;
-  }
-  void begin_detection(const char *kind);
-  // A result of the current detection; successors and entries are added to the last one.
-  Result &add_result();
-  // The result text written while capturing (the class reference detection).
-  void capture(const char *text);
 
   // The page into path (through a temporary file): 0, or an errno value.
   int write() const;

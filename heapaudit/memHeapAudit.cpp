@@ -10,9 +10,9 @@
 #include "heapAudit.h"
 #include "heapAuditTable.h"
 #include "heapDumpData.h"
-#include "htmlReport.h"
 #include "leakCandidate.h"
 #include "leakObjectArray.h"
+#include "leakResults.h"
 #include "pathGrowth.h"
 #include "strongComponent.h"
 #include "utils.h"
@@ -86,8 +86,7 @@ const RootData *fs_shownRoot(const RootIndex &index, const LeakObjectEntry &e) {
   return root;
 }
 
-void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, double score, const RootData *root,
-                 HtmlReport::Result *html) {
+void fs_rootResult(HeapDumpData *d, const RootIndex &index, const RootData *root, LeakResult *res) {
   const char *klass = nullptr, *method = nullptr;
   int line = 0;
   char thread[32];
@@ -115,19 +114,15 @@ void fs_rootLine(FILE *out, HeapDumpData *d, const RootIndex &index, int n, doub
   } else if (root->kind == HD_ROOT_STICKY_CLASS) {
     klass = d->class_name(d->find(root->serial));
   }
-  Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s [M] %s (line:%d) ROOT\n", n, score, fs_text(klass),
-                     fs_text(method), line);
-  if (html) {
-    html->kind = HtmlReport::Result::ROOT;
-    html->klass = fs_text(klass);
-    html->method = fs_text(method);
-    html->line = line;
-    html->frame = hd_root_has_frame(root->kind);
-  }
+  res->kind = LeakResult::ROOT;
+  res->klass = fs_text(klass);
+  res->method = fs_text(method);
+  res->line = line;
+  res->frame = hd_root_has_frame(root->kind);
 }
 
-void fs_successors(FILE *out, HeapDumpDataSet *set, HeapDumpData *d, const LeakObjectEntry &e, ClassSizeInfo *list,
-                   StrongComponentSet *cs, HtmlReport::Result *html) {
+void fs_successors(HeapDumpDataSet *set, HeapDumpData *d, const LeakObjectEntry &e, ClassSizeInfo *list,
+                   StrongComponentSet *cs, LeakResult *res) {
   for (ClassSizeEntry &r : list->rows) {
     r.total_words = 0;
     r.object_count = 0;
@@ -160,26 +155,22 @@ void fs_successors(FILE *out, HeapDumpDataSet *set, HeapDumpData *d, const LeakO
   double sum = 0;
   for (const ClassSizeEntry &r : list->rows)
     sum += r.total_words;
-  Utils::output2file(out, "  [successor]\n");
   for (int32_t i = list->count - 1; i >= 0; --i) {
     const ClassSizeEntry &r = list->rows[static_cast<size_t>(i)];
     if (!r.total_words)
       continue;
     double share = r.total_words / sum * 100;
     const char *name = fs_text(d->class_name(d->find(r.klass)));
-    Utils::output2file(out, "  -> %5.1lf%% %7u (%s) %s\n", share, r.object_count, fs_letter(r), name);
-    if (html)
-      html->successors.push_back(HtmlReport::Share{share, r.object_count, fs_letter(r)[0], name});
+    res->successors.push_back(LeakShare{share, r.object_count, fs_letter(r)[0], name});
   }
-  Utils::output2file(out, "\n");
 }
 
-void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObjectTable *t, ClassSizeInfo *list,
-               int kind, bool detail) {
+// The ranked holders of one detection kind.
+void fs_report(HeapDumpDataSet *set, StrongComponentSet *cs, LeakObjectTable *t, ClassSizeInfo *list, int kind,
+               bool detail, LeakDetection *det) {
   HeapDumpData *d = set->data.back().get();
   rank_table(t, d, kind);
   const RootIndex index(d);
-  Utils::output2file(out, "\n***** Output LeakDetction Result *****\n");
   double total = 0;
   for (int32_t p = 0; p <= t->last; ++p)
     total += static_cast<double>(entry_key(t->entries[static_cast<size_t>(t->order[static_cast<size_t>(p)])], kind));
@@ -187,84 +178,68 @@ void fs_report(FILE *out, HeapDumpDataSet *set, StrongComponentSet *cs, LeakObje
   int n = 1;
   for (int32_t p = t->last; p >= 0; --p, ++n) {
     const LeakObjectEntry &e = t->entries[static_cast<size_t>(t->order[static_cast<size_t>(p)])];
-    double score = static_cast<double>(entry_key(e, kind)) / total * 100.0;
-    HtmlReport::Result *html = nullptr;
-    if (HtmlReport::active) {
-      html = &HtmlReport::active->add_result();
-      html->rank = n;
-      html->score = score;
-    }
+    det->results.emplace_back();
+    LeakResult &res = det->results.back();
+    res.rank = n;
+    res.score = static_cast<double>(entry_key(e, kind)) / total * 100.0;
     if (e.component_number >= 1) {
-      Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s (id:%d)\n", n, score,
-                         NameTable::instance().text(NameTable::STCOMP), e.component_number);
       StrongComponent *c = cs->component(e.component_number);
       std::unique_ptr<ClassSizeInfo> b = fs_breakdown(set, d, c, list);
-      if (html) {
-        html->kind = HtmlReport::Result::COMPONENT;
-        html->component = e.component_number;
-      }
-      if (b->count > 0) {
-        Utils::output2file(out, "  [entries]\n");
-        double sum = 0;
-        for (const ClassSizeEntry &r : b->rows)
-          sum += r.total_words;
-        for (int32_t i = b->count - 1; i >= 0; --i) {
-          const ClassSizeEntry &r = b->rows[static_cast<size_t>(i)];
-          double share = r.total_words / sum * 100;
-          const char *name = fs_text(NameTable::instance().text(r.name_index));
-          Utils::output2file(out, "  -> %4.1lf%% %7u (%s) %s\n", share, r.object_count, fs_letter(r), name);
-          if (html)
-            html->entries.push_back(HtmlReport::Share{share, r.object_count, fs_letter(r)[0], name});
-        }
+      res.kind = LeakResult::COMPONENT;
+      res.component = e.component_number;
+      double sum = 0;
+      for (const ClassSizeEntry &r : b->rows)
+        sum += r.total_words;
+      for (int32_t i = b->count - 1; i >= 0; --i) {
+        const ClassSizeEntry &r = b->rows[static_cast<size_t>(i)];
+        double share = r.total_words / sum * 100;
+        res.entries.push_back(
+            LeakShare{share, r.object_count, fs_letter(r)[0], fs_text(NameTable::instance().text(r.name_index))});
       }
     } else if (const RootData *root = fs_shownRoot(index, e)) {
-      fs_rootLine(out, d, index, n, score, root, html);
+      fs_rootResult(d, index, root, &res);
     } else {
       const char *k = nullptr, *sig = nullptr, *name = nullptr;
       d->field_of_reference(e.holder_serial, e.slot, false, &k, &sig, &name);
       int hk = e.holder_kind >= 0 && e.holder_kind <= 4 ? e.holder_kind : 0;
-      Utils::output2file(out, "[%5d] score:%6.2lf\t [C] %s [F] (%s)%s (type:%s)\n", n, score, fs_text(k), fs_text(sig),
-                         fs_text(name), labels[hk]);
-      if (html) {
-        html->klass = fs_text(k);
-        html->signature = fs_text(sig);
-        html->field = fs_text(name);
-        html->ref_type = labels[hk];
-      }
+      res.kind = LeakResult::FIELD;
+      res.klass = fs_text(k);
+      res.signature = fs_text(sig);
+      res.field = fs_text(name);
+      res.ref_type = labels[hk];
     }
     if (detail) {
       // The object where the leak accumulates (the map or list the holder
       // refers to), beside its holder.
+      res.detail = true;
       EntryBase *node = e.component_number >= 1 ? nullptr : d->find(e.serial);
       if (const char *name = node ? d->class_name(node) : nullptr) {
-        Utils::output2file(out, "  [object] %s\n", name);
-        if (html)
-          html->object = name;
+        res.has_object = true;
+        res.object = name;
       }
-      fs_successors(out, set, d, e, list, cs, html);
+      fs_successors(set, d, e, list, cs, &res);
     }
   }
 }
 
-void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool only_class, int kinds, bool detail) {
+void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, bool only_class, int kinds, bool detail,
+                 LeakResults *results) {
   const char *region = only_class ? " (permanent region)" : "";
-  if (HtmlReport::active)
-    HtmlReport::active->begin_region(only_class);
+  results->regions.emplace_back();
+  LeakRegion &g = results->regions.back();
+  g.permanent = only_class;
   Utils::message(1, "==> Leak detection: Resolve Leak Class\n");
   Utils::phase("leak classes%s", region);
   std::unique_ptr<ClassSizeInfo> list(resolve_leak_classes(set, only_class));
   Utils::memory_guard();
   if (list->count == 0) {
-    if (HtmlReport::active)
-      HtmlReport::active->regions.back().none = true;
-    Utils::output2file(out, "No memory leak in ");
-    Utils::output2file(out, only_class ? "permanent heap\n\n" : "all java heap\n\n");
+    g.none = true;
     return;
   }
   set->leak_second = list.get();
   set_class_weights(list.get());
   Utils::memory_guard();
-  list->write_difference_table(set->data.back().get(), out);
+  g.diff = list->difference_rows(set->data.back().get());
   Utils::message(1, "==> Mark leak candidate object\n");
   Utils::phase("marking leak candidates%s", region);
   mark_leak_candidates(set, cs, list.get());
@@ -284,31 +259,14 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool o
   set->leak_first = table.get();
   collect_leak_objects(set, table.get(), list.get(), depth.get());
   Utils::memory_guard();
-  if (kinds & DETECT_TOTAL) {
-    Utils::output2file(out, "##################################\n");
-    Utils::output2file(out, "# Memory leak detect kind: TOTAL #\n");
-    if (only_class)
-      Utils::output2file(out, "#        (permanent region only) #\n");
-    Utils::output2file(out, "##################################\n");
-    Utils::message(1, "Detect kind: TOTAL\n");
-    Utils::phase("TOTAL report%s", region);
-    if (HtmlReport::active)
-      HtmlReport::active->begin_detection("TOTAL");
-    fs_report(out, set, cs, table.get(), list.get(), DETECT_TOTAL, detail);
-    Utils::output2file(out, "\n");
-  }
-  if (kinds & DETECT_DIFF) {
-    Utils::output2file(out, "##################################\n");
-    Utils::output2file(out, "# Memory leak detect kind: DIFF  #\n");
-    if (only_class)
-      Utils::output2file(out, "#        (permanent region only) #\n");
-    Utils::output2file(out, "##################################\n");
-    Utils::message(1, "Detect kind: DIFF\n");
-    Utils::phase("DIFF report%s", region);
-    if (HtmlReport::active)
-      HtmlReport::active->begin_detection("DIFF");
-    fs_report(out, set, cs, table.get(), list.get(), DETECT_DIFF, detail);
-    Utils::output2file(out, "\n");
+  for (int kind : {DETECT_TOTAL, DETECT_DIFF}) {
+    if (!(kinds & kind))
+      continue;
+    const char *name = kind == DETECT_TOTAL ? "TOTAL" : "DIFF";
+    Utils::message(1, "Detect kind: %s\n", name);
+    Utils::phase("%s report%s", name, region);
+    g.detections.push_back(LeakDetection{name, {}});
+    fs_report(set, cs, table.get(), list.get(), kind, detail, &g.detections.back());
   }
   table.reset();
   set->leak_first = nullptr;
@@ -319,46 +277,29 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, FILE *out, bool o
 
 } // namespace
 
-void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *cs, const DetectOptions &opt) {
+void detect_leaks(HeapDumpDataSet *set, StrongComponentSet *cs, const DetectOptions &opt, LeakResults *results) {
   const int kinds = opt.detect_kind;
-  FILE *out = Utils::open_resultfile();
   if ((kinds & (DETECT_TOTAL | DETECT_DIFF)) || opt.auto_detect) {
     if (set->count < 2) {
       fprintf(stderr, "For memory leak detection, more than 2 data are needed at least (%d)\n", kinds);
-      // The run ends here: the page still shows the series, and why.
-      if (HtmlReport *h = HtmlReport::active) {
-        HtmlReport::active = nullptr;
-        h->warnings.push_back("Leak detection needs two dumps or more; this run has one.");
-        h->write();
-      }
-      exit(0);
+      results->too_few_dumps = true;
+      return;
     }
     // Say which rule found the leak objects where there are no ages.
-    if (set->data.back()->hprof) {
-      Utils::output2file(out, "%s\n", path_growth_rule);
-      if (HtmlReport::active)
-        HtmlReport::active->notes.push_back(path_growth_rule);
-    }
+    if (set->data.back()->hprof)
+      results->notes.push_back(path_growth_rule);
     if (opt.auto_detect) {
-      fs_pipeline(set, cs, out, false, kinds, opt.detail);
-      fs_pipeline(set, cs, out, true, kinds, opt.detail);
+      fs_pipeline(set, cs, false, kinds, opt.detail, results);
+      fs_pipeline(set, cs, true, kinds, opt.detail, results);
     } else {
-      fs_pipeline(set, cs, out, opt.only_class, kinds, opt.detail);
+      fs_pipeline(set, cs, opt.only_class, kinds, opt.detail, results);
     }
   }
   Utils::memory_guard();
   if (kinds & DETECT_CLASS) {
     Utils::message(1, opt.auto_detect ? "Auto Detect: CLASS REF\n" : "Manual Detect: CLASS REF\n");
-    Utils::output2file(out, "#############################################\n");
-    Utils::output2file(out, "# Memory leak detect kind: CLASS REF        #\n");
-    Utils::output2file(out, "#############################################\n");
     Utils::phase("class references");
-    if (HtmlReport::active)
-      HtmlReport::active->class_refs = HtmlReport::active->capturing = true;
-    detect_class_references(set, cs, out);
-    if (HtmlReport::active)
-      HtmlReport::active->capturing = false;
-    Utils::output2file(out, "\n");
+    results->class_refs = true;
+    detect_class_references(set, cs, &results->class_refs_text);
   }
-  Utils::close_resultfile(out);
 }

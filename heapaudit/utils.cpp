@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include "htmlReport.h"
 #include "platform/clock.h"
 #include "platform/procinfo.h"
 #include "platform/memstat.h"
@@ -16,6 +15,9 @@ int Utils::silence_level = 0;
 bool Utils::verbose = false;
 const char *Utils::result_file = nullptr;
 bool Utils::little_endian = true;
+bool Utils::keep_log = false;
+std::vector<Utils::Phase> Utils::phases;
+std::vector<std::string> Utils::warnings;
 
 namespace {
 
@@ -67,13 +69,13 @@ void fs_onSignal(int) {
 
 void Utils::message(int level, const char *fmt, ...) {
   va_list ap;
-  if (level <= 0 && HtmlReport::active) {
+  if (level <= 0 && keep_log) {
     // Level 0 is what goes wrong: the page lists it whatever the silence level.
     char text[1024];
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    HtmlReport::active->warnings.push_back(text);
+    warnings.push_back(text);
   }
   if (level > silence_level)
     return;
@@ -104,8 +106,8 @@ void Utils::phase(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(name, sizeof name, fmt, ap);
   va_end(ap);
-  if (HtmlReport::active)
-    HtmlReport::active->phase(name);
+  if (keep_log)
+    phases.push_back(Phase{name, pl_monotonic_ms()});
   progress("%s", name);
 }
 
@@ -128,13 +130,21 @@ void Utils::output2file(FILE *out, const char *fmt, ...) {
     fputs("output2file: error\n", stderr);
     abort();
   }
-  if (HtmlReport::active && HtmlReport::active->capturing) {
-    std::string text(static_cast<size_t>(n), '\0');
-    va_start(ap, fmt);
-    vsnprintf(&text[0], text.size() + 1, fmt, ap);
-    va_end(ap);
-    HtmlReport::active->capture(text.c_str());
-  }
+}
+
+void Utils::append(std::string *out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n <= 0)
+    return;
+  size_t at = out->size();
+  out->resize(at + static_cast<size_t>(n) + 1);
+  va_start(ap, fmt);
+  vsnprintf(&(*out)[at], static_cast<size_t>(n) + 1, fmt, ap);
+  va_end(ap);
+  out->resize(at + static_cast<size_t>(n));
 }
 
 FILE *Utils::open_resultfile() {

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 class Utils {
 public:
@@ -18,6 +20,8 @@ public:
   static void vmessage(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   // A checked formatted write; a failed one ends the program abnormally.
   static void output2file(FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Formatted text appended to *out (a report made before it is written).
+  static void append(std::string *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
   // The result file opened for appending, or standard output.
   static FILE *open_resultfile();
   static void close_resultfile(FILE *out);
@@ -38,6 +42,17 @@ public:
   static void clear_progress();
   // A phase of the run starts: shown as progress, timed for the HTML page.
   static void phase(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+  // What the run went through, kept for the HTML page when keep_log is
+  // set: its phases with their start times, and its messages of level 0
+  // (what went wrong), whatever the silence level.
+  struct Phase {
+    std::string name;
+    uint64_t start_ms = 0;
+  };
+  static bool keep_log;
+  static std::vector<Phase> phases;
+  static std::vector<std::string> warnings;
 };
 
 class TimeMeasure {

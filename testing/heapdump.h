@@ -50,3 +50,7 @@ struct HdSynthetic {
   int level = 0; // 3: a summary type dump
 };
 void hd_synthetic(const HdSynthetic &s, HdWriter *w);
+// Dump d (1 to 3) of the chain series, as a description: one rooted
+// holder, a field to the first link, each link a field to the next; n
+// links more at each dump, each with the age of the dump that added it.
+std::string hd_chain_text(uint32_t n, int d);

@@ -186,6 +186,53 @@ TEST_F(HtmlPage, OneDumpWithDetectionStillGivesThePageWithTheReason) {
   EXPECT_NE(html.find("<td>1</td>"), std::string::npos) << "the series' one dump";
 }
 
+// A run that ends early still leaves its page: the dumps read so far and
+// why it ended.
+TEST_F(HtmlPage, ARunThatEndsEarlyStillWritesThePage) {
+  struct Case {
+    const char *name;
+    int level;     // of the last dump (3: a summary)
+    bool truncate; // the last dump cut short
+    const char *why;
+  } cases[] = {
+      {"a broken last dump", 0, true, "d2"},
+      {"a summary as the last dump", 3, false, "final dump data must be full type dump"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dumps.clear();
+    synthetic(1);
+    HdSynthetic syn;
+    syn.objects = 3000;
+    syn.dump_number = 2;
+    syn.level = c.level;
+    HdWriter w;
+    hd_synthetic(syn, &w);
+    dumps.push_back(s.path("d2"));
+    ASSERT_TRUE(hd_save(w, dumps.back()));
+    if (c.truncate) {
+      std::string bytes = tk_read(dumps.back());
+      ASSERT_TRUE(tk_write(dumps.back(), bytes.substr(0, bytes.size() / 2)));
+    }
+    std::string page = s.path(std::string("p") + std::to_string(c.level) + ".html");
+    TkResult r = heapaudit({"-detectk", "total", "-datanum", "2", "-o", s.path("r.txt"), "-html", page});
+    EXPECT_TRUE(r.code == 255 || r.code == -1) << r.code << r.err;
+    std::string html = tk_read(page);
+    EXPECT_NE(html.find("<td>1</td>"), std::string::npos) << "the dump read before the end";
+    EXPECT_NE(html.find("<ul class=\"warn\"><li>"), std::string::npos) << html;
+    EXPECT_NE(html.find(c.why), std::string::npos) << html;
+  }
+}
+
+// One dump where detection needs two: the run ends with status 0 and its
+// page, or fails when that page cannot be written.
+TEST_F(HtmlPage, OneDumpAndAnUnwritablePageFailsTheRun) {
+  synthetic(1);
+  TkResult r = heapaudit({"-detectk", "auto", "-html", s.path("no-such-folder") + TkScratch::sep() + "p.html"});
+  EXPECT_TRUE(r.code == 255 || r.code == -1) << r.code;
+  EXPECT_NE(r.err.find("could not be written"), std::string::npos) << r.err;
+}
+
 TEST_F(HtmlPage, AnUnwritablePageFailsTheRunAfterTheTextReport) {
   synthetic(2);
   TkResult r = heapaudit({"-detectk", "total", "-datanum", "2", "-o", s.path("r.txt"), "-html",

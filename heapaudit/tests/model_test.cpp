@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "classSizeInfo.h"
+#include "leakResults.h"
 #include "heapAudit.h"
 #include "heapDumpData.h"
 #include "heapdump.h"
@@ -339,7 +340,10 @@ TEST_F(Model, TheDifferenceTableStopsAtTheFirstRowWithoutAState) {
   std::string path = s.path("diff.txt");
   FILE *out = fopen(path.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  info->write_difference_table(d, out);
+  LeakResults results;
+  results.regions.emplace_back();
+  results.regions.back().diff = info->difference_rows(d);
+  write_leak_results(out, results);
   fclose(out);
   EXPECT_EQ(tk_read_text(path), "**** Difference among all dumpdata ****\n"
                                 "          Size   Weight Typ Class\n"

@@ -4,6 +4,7 @@
 
 #include "dump_fixture.h"
 #include "heapAudit.h"
+#include "leakResults.h"
 #include "heapAuditTable.h"
 #include "htmlReport.h"
 #include "leakCandidate.h"
@@ -173,7 +174,11 @@ struct Report : DumpFixture {
     DetectOptions o;
     o.detect_kind = kinds;
     o.detail = detail;
-    detect_leaks(set.get(), cs.get(), o);
+    LeakResults results;
+    detect_leaks(set.get(), cs.get(), o, &results);
+    FILE *f = Utils::open_resultfile();
+    write_leak_results(f, results);
+    Utils::close_resultfile(f);
     Utils::result_file = nullptr;
     return tk_read_text(out);
   }
