@@ -16,6 +16,10 @@
 //                                  second, peak memory, the whole run
 //   heapaudit_bench -hprof-files OBJECTS A B C  the same over three given
 //                                  HPROF dumps
+//   heapaudit_bench -walks N       the walks over the newest dump of the
+//                                  synthetic series: references a second
+//                                  beside the machine's random-access floor
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -170,7 +174,88 @@ int fs_hprofRuns(const std::vector<uint32_t> &sizes, const std::vector<std::stri
 
 } // namespace
 
+// The machine's random-access floor: a pointer chase over n 32-bit slots
+// in one random cycle, each step a cache miss once n is well past the
+// caches. Steps a second.
+double fs_chase(uint32_t n) {
+  std::vector<uint32_t> next(n);
+  for (uint32_t i = 0; i < n; ++i)
+    next[i] = i;
+  uint64_t x = 88172645463325252ull;
+  for (uint32_t i = n - 1; i > 0; --i) { // Sattolo: one cycle through all
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(next[i], next[x % i]);
+  }
+  uint64_t t0 = pl_monotonic_ms();
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    at = next[at];
+  double seconds = (pl_monotonic_ms() - t0) / 1000.0;
+  if (at == n) // keeps the chase
+    puts("");
+  return n / (seconds > 0 ? seconds : 1e-3);
+}
+
+// The seconds of each phase in the page's phase table, by name.
+std::vector<std::pair<std::string, double>> fs_phases(const std::string &page) {
+  std::vector<std::pair<std::string, double>> out;
+  size_t at = page.find("<table id=\"phases\">");
+  while (at != std::string::npos && (at = page.find("<tr><td>", at)) != std::string::npos) {
+    size_t name = at + 8, end = page.find("</td>", name);
+    size_t num = page.find("<td class=\"num\">", end);
+    if (end == std::string::npos || num == std::string::npos)
+      break;
+    out.push_back({page.substr(name, end - name), strtod(page.c_str() + num + 16, nullptr)});
+    at = num;
+  }
+  return out;
+}
+
+// The walks over the newest dump of the synthetic series (-detectk auto
+// -detail, whole heap): each walk's references a second beside the
+// random-access floor over as many slots.
+int fs_walks(uint32_t n) {
+  TkScratch s;
+  std::vector<std::string> files;
+  uint64_t slots = 0;
+  for (int k = 1; k <= 3; ++k) {
+    HdSynthetic syn;
+    syn.objects = n;
+    syn.classes = 3000;
+    syn.growing_classes = 5;
+    syn.growth = n / 200;
+    syn.dump_number = k;
+    HdWriter w;
+    hd_synthetic(syn, &w);
+    files.push_back(s.path("dump" + std::to_string(k)));
+    hd_save(w, files.back());
+    slots = static_cast<uint64_t>(n + syn.growing_classes * syn.growth * static_cast<uint32_t>(k - 1)) * syn.fanout;
+  }
+  std::vector<std::string> argv = {tk_bin("heapaudit"), "-detectk", "auto", "-detail", "-datanum", "3",
+                                   "-o", s.path("result.txt"), "-html", s.path("page.html")};
+  argv.insert(argv.end(), files.begin(), files.end());
+  TkResult r = tk_run(s, argv, "", {}, 3600000);
+  if (r.code != 0) {
+    fprintf(stderr, "heapaudit failed (%d): %s\n", r.code, r.err.c_str());
+    return 1;
+  }
+  double floor = fs_chase(static_cast<uint32_t>(slots));
+  printf("| walk (whole heap) | s | M references/s | floor M/s |\n|---|---|---|---|\n");
+  for (auto &[name, seconds] : fs_phases(tk_read(s.path("page.html")))) {
+    if (name != "reference cycles" && name != "marking leak candidates" && name != "candidate depths" &&
+        name != "upper objects" && name != "collecting leak objects")
+      continue;
+    printf("| %s | %.2f | %.1f | %.1f |\n", name.c_str(), seconds, slots / seconds / 1e6, floor / 1e6);
+  }
+  printf("(%llu reference slots in the newest dump)\n", static_cast<unsigned long long>(slots));
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "-walks")
+    return fs_walks(static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)));
   if (argc > 1 && std::string(argv[1]) == "-hprof") {
     std::vector<uint32_t> sizes;
     for (int i = 2; i < argc; ++i)
