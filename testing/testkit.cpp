@@ -8,10 +8,12 @@
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/mailslot.h"
 #include "platform/net.h"
 #include "platform/proc.h"
 #include "platform/procinfo.h"
 #include "platform/registry.h"
+#include "reqcodec.h"
 
 std::string tk_bin(const char *name) {
   char dir[1024];
@@ -232,6 +234,7 @@ bool tk_start_peer(TkPeer *peer, const TkScratch &s, unsigned long pid, const ch
   static std::atomic<int> counter{0};
   std::string tag = std::to_string(counter++);
   peer->log = s.path("peerlog_" + tag);
+  peer->pid = pid;
   std::string ready = s.path("peerready_" + tag);
   std::vector<std::string> argv = {tk_bin("jvmpeer"), "--pid", std::to_string(pid), "--mode", mode,
                                    "--delay-ms", std::to_string(delay_ms), "--log", peer->log,
@@ -250,6 +253,12 @@ void tk_stop_peer(TkPeer *peer) {
   if (peer->run.child) {
     pl_child_kill(peer->run.child);
     tk_finish(&peer->run, 5000);
+    // A killed peer leaves its mailslot's name behind (the POSIX stand-in's
+    // socket): a server made and closed at once under it takes it away.
+    char name[64];
+    PlMailslot *slot = nullptr;
+    if (rq_mailslot_name(peer->pid, name, sizeof name) && pl_mailslot_create(name, 64, &slot) == 0)
+      pl_mailslot_close(slot);
   }
 }
 

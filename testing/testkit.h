@@ -92,6 +92,7 @@ std::string tk_request(int port, const std::string &body);
 struct TkPeer {
   TkRun run;
   std::string log;
+  unsigned long pid = 0; // the JVM it stands for
   // Entries of its log of one kind ("msg" or "req"), decoded.
   std::vector<std::string> seen(const char *kind) const;
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/procinfo.h"
@@ -40,9 +41,13 @@ struct Jvm {
     pid = strtoul(tk_read(ready).c_str(), nullptr, 10);
     return pid != 0;
   }
+  // Ended as a service manager ends it (SIGTERM): the JVM shuts down and
+  // its agent closes the mailslot; killed only when it does not end.
   ~Jvm() {
-    if (run.child)
-      tk_finish(&run, 0);
+    if (run.child) {
+      pl_child_signal(run.child, PL_CHILD_TERM);
+      tk_finish(&run, 10000);
+    }
   }
   // A request tool against this JVM, run in its scratch folder (where
   // memsnap leaves its report).
