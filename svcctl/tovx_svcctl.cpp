@@ -75,7 +75,8 @@ bool fs_formatFits(const char *fmt, const char *types) {
   return *types == '\0';
 }
 
-void fs_print(const MsgDef &m, ...) {
+// By value: va_start needs the last named parameter not to be a reference.
+void fs_print(MsgDef m, ...) {
   const char *deflt = m.deflt ? m.deflt : m.key;
   const char *text = MwaMsgHelper_getMessage(fs_msgs, m.key, deflt);
   if (!text || !fs_formatFits(text, m.types))
