@@ -213,13 +213,12 @@ std::vector<std::pair<std::string, double>> fs_phases(const std::string &page) {
   return out;
 }
 
-// The walks over the newest dump of the synthetic series (-detectk auto
-// -detail, whole heap): each walk's references a second beside the
-// random-access floor over as many slots.
-int fs_walks(uint32_t n) {
-  TkScratch s;
+// The three dumps of the synthetic series with n objects in the first
+// (locality: see HdSynthetic), in s: their files; objects of all dumps
+// added to *all, reference slots of the newest in *slots.
+std::vector<std::string> fs_synthetic(const TkScratch &s, uint32_t n, uint32_t locality, uint64_t *all,
+                                      uint64_t *slots) {
   std::vector<std::string> files;
-  uint64_t slots = 0;
   for (int k = 1; k <= 3; ++k) {
     HdSynthetic syn;
     syn.objects = n;
@@ -227,12 +226,25 @@ int fs_walks(uint32_t n) {
     syn.growing_classes = 5;
     syn.growth = n / 200;
     syn.dump_number = k;
+    syn.locality = locality;
     HdWriter w;
     hd_synthetic(syn, &w);
     files.push_back(s.path("dump" + std::to_string(k)));
     hd_save(w, files.back());
-    slots = static_cast<uint64_t>(n + syn.growing_classes * syn.growth * static_cast<uint32_t>(k - 1)) * syn.fanout;
+    const uint64_t instances = n + syn.growing_classes * syn.growth * static_cast<uint32_t>(k - 1);
+    *all += instances + syn.classes;
+    *slots = instances * syn.fanout;
   }
+  return files;
+}
+
+// The walks over the newest dump of the synthetic series (-detectk auto
+// -detail, whole heap): each walk's references a second beside the
+// random-access floor over as many slots.
+int fs_walks(uint32_t n) {
+  TkScratch s;
+  uint64_t all = 0, slots = 0;
+  std::vector<std::string> files = fs_synthetic(s, n, 0, &all, &slots);
   std::vector<std::string> argv = {tk_bin("heapaudit"), "-detectk", "auto", "-detail", "-datanum", "3",
                                    "-o", s.path("result.txt"), "-html", s.path("page.html")};
   argv.insert(argv.end(), files.begin(), files.end());
@@ -286,21 +298,9 @@ int main(int argc, char **argv) {
   for (uint32_t n : sizes) {
     TkScratch s;
     std::vector<std::string> files = given;
-    uint64_t all = givenObjects;
-    for (int k = 1; k <= 3 && given.empty(); ++k) {
-      HdSynthetic syn;
-      syn.objects = n;
-      syn.classes = 3000;
-      syn.growing_classes = 5;
-      syn.growth = n / 200;
-      syn.dump_number = k;
-      syn.locality = local ? 64 : 0;
-      HdWriter w;
-      hd_synthetic(syn, &w);
-      files.push_back(s.path("dump" + std::to_string(k)));
-      hd_save(w, files.back());
-      all += n + syn.growing_classes * syn.growth * static_cast<uint32_t>(k - 1) + syn.classes;
-    }
+    uint64_t all = givenObjects, slots = 0;
+    if (given.empty())
+      files = fs_synthetic(s, n, local ? 64 : 0, &all, &slots);
     // Reading and summaries alone, then with the component search.
     std::vector<std::string> base = {tk_bin("heapaudit"), "-verbose", "-datanum", "3"};
     base.insert(base.end(), files.begin(), files.end());

@@ -1,7 +1,6 @@
 #include "htmlReport.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -467,16 +466,5 @@ int HtmlReport::write() const {
   }
   o += "</section>\n</body>\n</html>\n";
 
-  std::string tmp = path + ".tmp";
-  int err = 0;
-  FILE *f = pl_file_open(tmp.c_str(), "wb", 0, &err);
-  if (!f)
-    return err ? err : EIO;
-  bool ok = fwrite(o.data(), 1, o.size(), f) == o.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok) {
-    pl_file_delete(tmp.c_str());
-    return EIO;
-  }
-  return pl_file_replace(tmp.c_str(), path.c_str());
+  return pl_file_write_all(path.c_str(), o.data(), o.size());
 }

@@ -309,14 +309,15 @@ bool fs_nextDumpCheck(const MsSettings &s) {
   return true;
 }
 
-// The series' dump files as this tool reaches them: its folder with the
-// separator, then the name of dump n.
-std::string fs_dumpDir(const MsSettings &s) {
-  std::string dir = fs_host(s.dir);
+// A folder with its separator, for the dump names that follow.
+std::string fs_withSep(std::string dir) {
   if (dir.empty() || dir.back() != pl_path_sep)
     dir += pl_path_sep;
   return dir;
 }
+
+// The series' dump folder as this tool reaches it.
+std::string fs_dumpDir(const MsSettings &s) { return fs_withSep(fs_host(s.dir)); }
 
 void fs_removeDumps(const MsSettings &s) {
   const std::string dir = fs_dumpDir(s);
@@ -336,10 +337,7 @@ void fs_removeDumps(const MsSettings &s) {
 // (a name already there is not replaced: that dump stays where it is,
 // and the user is told).
 void fs_keepDumps(const MsSettings &s) {
-  const std::string from = fs_dumpDir(s);
-  std::string to = s.keep_dir;
-  if (to.empty() || to.back() != pl_path_sep)
-    to += pl_path_sep;
+  const std::string from = fs_dumpDir(s), to = fs_withSep(s.keep_dir);
   int moved = 0;
   for (int n = 1; n <= kMaxDumps; ++n) {
     char src[RC_PATH_MAX], dst[RC_PATH_MAX];
@@ -389,9 +387,6 @@ void fs_detect(const MsSettings &s) {
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
-  // The report is the requester's (run by root for a JVM of another user,
-  // the tool acted as that user so far).
-  pl_act_as_self();
   // The heapaudit beside this memsnap first (an installed or built tree
   // that is not on PATH), then the one PATH finds.
   char self[RC_PATH_MAX];
@@ -467,9 +462,11 @@ void fs_afterDump(MsSettings &s) {
     fs_removeModeFiles();
     fs_stopOperation(s);
   }
+  // The report and the kept dumps are the requester's (run by root for a
+  // JVM of another user, the tool acted as that user so far).
+  pl_act_as_self();
   if (s.detect)
     fs_detect(s);
-  pl_act_as_self();
   if (s.stop && !s.remaindump)
     fs_removeDumps(s);
   else if (fs_ch.root[0] && (s.stop || s.current == s.max))

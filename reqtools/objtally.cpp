@@ -230,15 +230,7 @@ int fs_agentDone(RcChannel *ch, const void *) {
       continue;
     std::string inside = std::string(ch->tmpdir) + pl_path_sep + n;
     std::string text;
-    FILE *f = pl_file_open(inside.c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr);
-    char buf[65536];
-    size_t got;
-    while (f && (got = fread(buf, 1, sizeof buf, f)) > 0)
-      text.append(buf, got);
-    bool read = f && !ferror(f);
-    if (f)
-      fclose(f);
-    if (!read) {
+    if (pl_file_read_all(inside.c_str(), PL_OPEN_NOFOLLOW, &text) != 0) {
       fprintf(ch->err, "objtally: the profile %s made in the container cannot be read\n", inside.c_str());
       return 1;
     }

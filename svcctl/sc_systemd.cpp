@@ -53,31 +53,6 @@ bool fs_makeDirs(const std::string &path) {
   return true;
 }
 
-// Puts text in place of path in one step.
-bool fs_writeFile(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".new";
-  FILE *f = pl_file_open(tmp.c_str(), "w", PL_OPEN_NOFOLLOW, nullptr);
-  bool ok = f && fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = f && fclose(f) == 0 && ok;
-  if (!ok) {
-    pl_file_delete(tmp.c_str());
-    return false;
-  }
-  return pl_file_replace(tmp.c_str(), path.c_str()) == 0;
-}
-
-std::string fs_readFile(const std::string &path) {
-  std::string text;
-  if (FILE *f = pl_file_open(path.c_str(), "r", PL_OPEN_NOFOLLOW, nullptr)) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-      text.append(buf, n);
-    fclose(f);
-  }
-  return text;
-}
-
 } // namespace
 
 bool sc_systemd_chosen() {
@@ -123,7 +98,8 @@ bool sc_systemd_state(ScUnitState *st) {
 int sc_systemd_regist(const char *installdir) {
   std::string path = fs_unitPath();
   size_t slash = path.rfind('/');
-  if (!fs_makeDirs(path.substr(0, slash)) || !fs_writeFile(path, sc_systemd_unit(installdir))) {
+  const std::string unit = sc_systemd_unit(installdir);
+  if (!fs_makeDirs(path.substr(0, slash)) || pl_file_write_all(path.c_str(), unit.data(), unit.size()) != 0) {
     fprintf(stderr, "tovx_svcctl: the unit %s cannot be written\n", path.c_str());
     return 1;
   }
@@ -157,9 +133,11 @@ int sc_systemd_start(bool nno) {
   // The start arguments for this boot: a drop-in that sets the variable
   // ExecStart passes on; systemd reads it again only when it changed.
   std::string want = nno ? "[Service]\nEnvironment=TOVX_SERVICE_ARGS=-nno\n" : "";
-  std::string drop = fs_dropInPath();
-  if (fs_readFile(drop) != want) {
-    bool ok = nno ? fs_makeDirs(fs_dropInDir()) && fs_writeFile(drop, want) : pl_file_delete(drop.c_str()) == 0;
+  std::string drop = fs_dropInPath(), have;
+  pl_file_read_all(drop.c_str(), PL_OPEN_NOFOLLOW, &have); // none: ""
+  if (have != want) {
+    bool ok = nno ? fs_makeDirs(fs_dropInDir()) && pl_file_write_all(drop.c_str(), want.data(), want.size()) == 0
+                  : pl_file_delete(drop.c_str()) == 0;
     if (!ok)
       return -1;
     fs_systemctl({"daemon-reload"});

@@ -315,6 +315,36 @@ int fs_start(int argc, char **argv) {
   return result;
 }
 
+// Whether the service is stopped: 1 stopped, 0 running, -1 when that
+// cannot be told (the reason said).
+int fs_isStopped() {
+  if (sc_systemd_chosen()) {
+    // Also the unit's ExecStop, run after the daemon ended on its own: a
+    // service without its main process is stopped.
+    ScUnitState unit;
+    if (!sc_systemd_state(&unit) || unit.load != "loaded") {
+      fs_print(MSG_FUNCTION, "systemctl show", PL_SVC_ERR_DOES_NOT_EXIST);
+      return -1;
+    }
+    return unit.main_pid == 0 ? 1 : 0;
+  }
+  PlScHandle scm = nullptr, svc = nullptr;
+  PlServiceStatus st;
+  const char *fn;
+  int rc = fs_openService(&scm, &svc, &fn);
+  if (rc == 0) {
+    fn = "QueryServiceStatus";
+    rc = pl_svc_query(svc, &st);
+  }
+  pl_sc_close(svc);
+  pl_sc_close(scm);
+  if (rc) {
+    fs_print(MSG_FUNCTION, fn, rc);
+    return -1;
+  }
+  return st.current_state == PL_SVC_STOPPED ? 1 : 0;
+}
+
 int fs_stop(int argc, char **argv) {
   if (pl_file_exists(fs_lockFile))
     return 0;
@@ -325,34 +355,9 @@ int fs_stop(int argc, char **argv) {
     else
       fs_print(MSG_INVALID_ARGUMENTS);
   }
-  if (sc_systemd_chosen()) {
-    // Also the unit's ExecStop, run after the daemon ended on its own: a
-    // service without its main process is stopped.
-    ScUnitState unit;
-    if (!sc_systemd_state(&unit) || unit.load != "loaded") {
-      fs_print(MSG_FUNCTION, "systemctl show", PL_SVC_ERR_DOES_NOT_EXIST);
-      return 2;
-    }
-    if (unit.main_pid == 0)
-      return 0;
-  } else {
-    PlScHandle scm = nullptr, svc = nullptr;
-    PlServiceStatus st;
-    const char *fn;
-    int rc = fs_openService(&scm, &svc, &fn);
-    if (rc == 0) {
-      fn = "QueryServiceStatus";
-      rc = pl_svc_query(svc, &st);
-    }
-    pl_sc_close(svc);
-    pl_sc_close(scm);
-    if (rc) {
-      fs_print(MSG_FUNCTION, fn, rc);
-      return 2;
-    }
-    if (st.current_state == PL_SVC_STOPPED)
-      return 0;
-  }
+  int stopped = fs_isStopped();
+  if (stopped != 0)
+    return stopped > 0 ? 0 : 2;
 
   char dir[MWA_PATH_MAX], failed[MWA_SUBKEY_MAX];
   MwaErrorInfo e;

@@ -29,6 +29,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "platform/file.h"
 #include "platform/proc.h"
 #include "platform/registry.h"
 
@@ -574,13 +575,7 @@ void fs_sdControlThread() {
 
 int fs_sdDispatch(const char *name, void (*service_main)(int, char **)) {
   std::string cmdline;
-  if (FILE *f = fopen("/proc/self/cmdline", "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-      cmdline.append(buf, n);
-    fclose(f);
-  }
+  pl_file_read_all("/proc/self/cmdline", 0, &cmdline);
   std::vector<std::string> args;
   for (size_t at = 0, i = 0; at < cmdline.size(); ++i) {
     size_t end = cmdline.find('\0', at);

@@ -232,6 +232,31 @@ struct InAContainer : ::testing::Test {
     }
     return fs_firstHolder(tk_read_text(s.path("heapdump.leak.txt")), "TOTAL");
   }
+  // objtally from the host: the profile (55 markers) lands on the host,
+  // the requester's, and nothing of the request stays in the container.
+  // What the tool said goes to *said, the profile's path to *path.
+  void profileOnTheHost(std::string *said, std::string *path) {
+    TkResult r = tool("objtally", {});
+    *said = r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+    *path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
+    EXPECT_TRUE(std::regex_search(tk_read_text(*path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
+        << tk_read_text(*path);
+    struct stat st;
+    ASSERT_EQ(stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(inside(), std::vector<std::string>{});
+  }
+  // A series of LeakShapes' registry kept in a host folder: its first
+  // holder, the three dumps (suffix) there, nothing in the container.
+  void keptSeries(const std::string &holder, const char *suffix) {
+    std::string keep = s.path("kept");
+    ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+    EXPECT_EQ(series(keep), holder);
+    for (int n = 1; n <= 3; ++n)
+      EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + "." + suffix)) << n;
+    EXPECT_EQ(inside(), std::vector<std::string>{});
+  }
 };
 
 TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAgent) {
@@ -242,18 +267,10 @@ TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAgent) {
   EXPECT_EQ(r.err, "collectnow: the agent serves process " + std::to_string(host_pid) + "\n");
   pl_sleep_ms(300);
   EXPECT_NE(tk_read_text(shared + "/gc.log").find("Pause Full"), std::string::npos);
-  r = tool("objtally", {});
-  ASSERT_EQ(r.code, 0) << r.err;
-  // The agent's profile lands on the host, the requester's, and the tool
-  // says where; nothing of the request stays in the container.
-  std::string path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
-  EXPECT_NE(r.err.find("runs in a container: its profile is in " + path), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(tk_read_text(path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
-      << tk_read_text(path);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(inside(), std::vector<std::string>{});
+  // The agent's profile is copied out, and the tool says where.
+  std::string said, path;
+  profileOnTheHost(&said, &path);
+  EXPECT_NE(said.find("runs in a container: its profile is in " + path), std::string::npos) << said;
 }
 
 TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
@@ -264,16 +281,9 @@ TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
   EXPECT_NE(r.err.find("runs in a container (its pid 1 there) and carries no agent"), std::string::npos) << r.err;
   pl_sleep_ms(300);
   EXPECT_NE(tk_read_text(shared + "/gc.log").find("Pause Full (Diagnostic Command)"), std::string::npos);
-  r = tool("objtally", {});
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::string path = s.path("objtally_" + std::to_string(host_pid) + "_1.txt");
-  EXPECT_TRUE(std::regex_search(tk_read_text(path), std::regex("\n +55 +[0-9]+  AgentTarget\\$Marker\n")))
-      << tk_read_text(path);
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  // Nothing is left inside the container: no trigger file in its /tmp.
-  EXPECT_EQ(inside(), std::vector<std::string>{});
+  // The class histogram's profile; no trigger file is left in the container.
+  std::string said, path;
+  profileOnTheHost(&said, &path);
 }
 
 // A series from the host, by either channel: the report and the kept dumps
@@ -281,23 +291,13 @@ TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
 TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAgent) {
   if (!start(true, {"LeakShapes", "registry", "READY", "60"}))
     GTEST_SKIP() << "no container could be made here";
-  std::string keep = s.path("kept");
-  ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
-  EXPECT_EQ(series(keep), "[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)");
-  for (int n = 1; n <= 3; ++n)
-    EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + ".bin")) << n;
-  EXPECT_EQ(inside(), std::vector<std::string>{});
+  keptSeries("[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)", "bin");
 }
 
 TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAttachMechanism) {
   if (!start(false, {"LeakShapes", "registry", "READY", "60"}))
     GTEST_SKIP() << "no container could be made here";
-  std::string keep = s.path("kept");
-  ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
-  EXPECT_EQ(series(keep), "[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)");
-  for (int n = 1; n <= 3; ++n)
-    EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + ".hprof")) << n;
-  EXPECT_EQ(inside(), std::vector<std::string>{});
+  keptSeries("[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)", "hprof");
 }
 
 TEST_F(InAContainer, ANonRootRequesterIsRefusedWithItsReason) {

@@ -61,6 +61,13 @@ int pl_file_skip(FILE *f, unsigned long long n);
 int pl_file_replace(const char *tmp, const char *dst);
 // Copies src over dst (replacing it).
 int pl_file_copy(const char *src, const char *dst);
+// The whole of a file into *out (flags as pl_file_open's); EIO for a
+// read that failed part way.
+int pl_file_read_all(const char *path, int flags, std::string *out);
+// A whole file in one step: len bytes written to path + ".tmp", then put
+// in place with pl_file_replace (nothing is left of the temporary file
+// when it fails).
+int pl_file_write_all(const char *path, const void *data, size_t len);
 int pl_chdir(const char *path);
 int pl_getcwd(char *buf, size_t size);
 

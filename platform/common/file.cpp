@@ -1,0 +1,34 @@
+// Whole-file reads and writes, on top of each backend's open and replace.
+#include "platform/file.h"
+
+#include <cerrno>
+
+int pl_file_read_all(const char *path, int flags, std::string *out) {
+  int err = 0;
+  FILE *f = pl_file_open(path, "rb", flags, &err);
+  if (!f)
+    return err ? err : EIO;
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out->append(buf, n);
+  bool failed = ferror(f) != 0;
+  fclose(f);
+  return failed ? EIO : 0;
+}
+
+int pl_file_write_all(const char *path, const void *data, size_t len) {
+  std::string tmp = std::string(path) + ".tmp";
+  int err = 0;
+  FILE *f = pl_file_open(tmp.c_str(), "wb", PL_OPEN_NOFOLLOW, &err);
+  if (!f)
+    return err ? err : EIO;
+  bool ok = fwrite(data, 1, len, f) == len;
+  ok = fclose(f) == 0 && ok;
+  if (!ok) {
+    pl_file_delete(tmp.c_str());
+    return EIO;
+  }
+  return pl_file_replace(tmp.c_str(), path);
+}
