@@ -73,6 +73,7 @@ struct Collector {
   DepthTable *depth;
   std::unordered_set<uint32_t> roots;
   std::unordered_set<uint32_t> class_roots; // classes rooted as classes
+  SerialBits live;                           // objects that reach a young candidate
   long loa = 0, loe = 0;
   uint64_t processed = 0;
   long last_p = 0;
@@ -88,6 +89,10 @@ struct Collector {
     if (holder && n->isObject() && n->kind() == KIND_KLASS && class_roots.count(n->serial))
       return false;
     if (!(n->flags & FLAG_VISIT)) {
+      // What reaches no young candidate gives no set whatever the order it
+      // is met in: it is not walked.
+      if (!is_live(n))
+        return false;
       n->flags |= FLAG_VISIT;
       return true;
     }
@@ -97,6 +102,16 @@ struct Collector {
                                        : table->find_component(static_cast<int32_t>(static_cast<StrongComponent *>(n)->number));
     if (e)
       *result = e->set;
+    return false;
+  }
+
+  bool is_live(EntryBase *n) const {
+    if (n->isObject())
+      return live.test(n->serial);
+    StrongComponent *c = static_cast<StrongComponent *>(n);
+    for (uint32_t i = 0; i < c->member_count; ++i)
+      if (live.test(c->members[i]->serial))
+        return true;
     return false;
   }
 
@@ -295,12 +310,76 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
   return top;
 }
 
+// The objects that reach a young candidate by the collecting walk's steps
+// (references, then a class's loader, signers and protection domain): the
+// marked ones and the young candidates, then whatever has a step to one,
+// pass after pass until a pass adds nothing. The marking walk's marks are
+// nearly all of them; a cycle through a class's links, which the component
+// search does not join, can leave some out. Past a limit of passes every
+// object counts, as it did before this was known.
+void fs_live(HeapDumpDataSet *set, HeapDumpData *d, ClassSizeInfo *list, SerialBits *live) {
+  const uint32_t limit = d->serial_limit();
+  live->reset(limit);
+  std::vector<uint32_t> rest;
+  for (uint32_t s = 0; s < limit; ++s) {
+    EntryBase *n = d->find(s);
+    if (!n || !n->isObject())
+      continue;
+    if ((n->flags & FLAG_MARK2) || is_young_candidate(set, list, n))
+      live->set(s);
+    else
+      rest.push_back(s);
+  }
+  auto reaches = [&](EntryBase *n) {
+    const uint32_t *refs = n->getRefs();
+    for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
+      if (refs[i] && live->test(refs[i]) && d->find(refs[i]))
+        return true;
+    EntryBase *child;
+    for (uint32_t j = 0; class_link_step(d, n, j, false, &child); ++j)
+      if (child && child->isObject() && live->test(child->serial))
+        return true;
+    return false;
+  };
+  size_t beyond = 0;
+  for (int pass = 0; pass < 16; ++pass) {
+    size_t kept = 0;
+    bool added = false;
+    // Alternate directions: a step to a later serial is caught going down,
+    // one to an earlier serial going up.
+    for (size_t k = 0; k < rest.size(); ++k) {
+      uint32_t s = pass % 2 ? rest[rest.size() - 1 - k] : rest[k];
+      if (reaches(d->find(s))) {
+        live->set(s);
+        added = true;
+        ++beyond;
+      } else {
+        rest[kept++] = s;
+      }
+    }
+    if (pass % 2)
+      std::reverse(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept));
+    rest.resize(kept);
+    if (!added) {
+      Utils::vmessage(3, "[LIVE] %zu beyond the marks, %d passes\n", beyond, pass + 1);
+      return;
+    }
+  }
+  for (uint32_t s : rest)
+    live->set(s);
+}
+
 } // namespace
 
-void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth) {
+void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth,
+                          bool walk_all) {
   HeapDumpData *d = set->data.back().get();
   d->clear_marks();
-  Collector c{set, d, table, list, depth, {}, {}, 0, 0, 0, 0};
+  Collector c{set, d, table, list, depth, {}, {}, {}, 0, 0, 0, 0};
+  if (walk_all)
+    c.live.words.assign(d->serial_limit() / 64 + 1, ~uint64_t{0});
+  else
+    fs_live(set, d, list, &c.live);
   for (const RootData &r : d->roots) {
     c.roots.insert(r.serial);
     if (r.kind == HD_ROOT_STICKY_CLASS)

@@ -61,8 +61,11 @@ private:
   uint32_t room_ = 100003;
 };
 
-// Fills the table from the roots of the newest dump.
-void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth);
+// Fills the table from the roots of the newest dump. What reaches no young
+// candidate is not walked; with walk_all it is (the same table, slower: a
+// check of the first).
+void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth,
+                          bool walk_all = false);
 
 // The key of an entry for a kind (1 TOTAL: weight, 2 DIFF: excess).
 int64_t entry_key(const LeakObjectEntry &e, int kind);

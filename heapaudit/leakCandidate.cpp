@@ -233,7 +233,38 @@ private:
 
 } // namespace
 
-int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list) {
+namespace {
+
+// The objects the marking walk reached: those it entered, and every member
+// of a component it walked. The walk steps from a component to its member
+// classes' protection domains even without a super class, where the
+// object walk does not; with such a member, reached is left empty.
+void fs_reached(HeapDumpData *d, SerialBits *reached) {
+  reached->reset(d->serial_limit());
+  for (uint32_t s = 0; s < d->serial_limit(); ++s) {
+    EntryBase *n = d->find(s);
+    if (!n || !(n->flags & FLAG_VISIT))
+      continue;
+    if (n->isObject()) {
+      reached->set(s);
+      continue;
+    }
+    StrongComponent *c = static_cast<StrongComponent *>(n);
+    for (uint32_t i = 0; i < c->member_count; ++i) {
+      EntryBase *m = c->members[i];
+      if (m->kind() == KIND_KLASS && !static_cast<KlassEntry *>(m)->super &&
+          static_cast<KlassEntry *>(m)->protection_domain) {
+        reached->words.clear();
+        return;
+      }
+      reached->set(m->serial);
+    }
+  }
+}
+
+} // namespace
+
+int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list, SerialBits *reached) {
   TimeMeasure t;
   t.start("LeakCandidateMark");
   HeapDumpData *d = set->data.back().get();
@@ -242,6 +273,8 @@ int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSize
   for (const RootData *r : d->root_order())
     if (EntryBase *n = d->find(r->serial))
       n->traverse(d, &v, 0, nullptr, -1);
+  if (reached)
+    fs_reached(d, reached);
   d->clear_marks();
   Utils::message(1, "total marked: %d\n", v.marked);
   t.stop();
@@ -280,9 +313,60 @@ const std::vector<EntryBase *> *UpperObjectTable::find(uint32_t serial) const {
   return it == holders.end() ? nullptr : &it->second;
 }
 
-UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set) {
+namespace {
+
+// The holders of the marked objects in one pass over the reached ones in
+// serial order: a walk from the roots enters every step of every object it
+// reaches once, so the holders it records are the reached objects with a
+// step to a marked one, which this finds in the order the table keeps
+// (ascending serials, each once). A marked root is entered without a
+// holder: its row is made, empty.
+void fs_holdersByPass(HeapDumpData *d, const SerialBits &reached, UpperObjectTable *table) {
+  const uint32_t limit = d->serial_limit();
+  SerialBits marked;
+  marked.reset(limit);
+  for (uint32_t s = 0; s < limit; ++s)
+    if (EntryBase *n = d->find(s))
+      if (n->isObject() && (n->flags & FLAG_MARK2))
+        marked.set(s);
+  for (const RootData *r : d->root_order())
+    if (marked.test(r->serial) && d->find(r->serial))
+      table->holders[r->serial];
+  auto hold = [&](EntryBase *child, EntryBase *holder) {
+    std::vector<EntryBase *> &h = table->holders[child->serial];
+    if (h.empty() || h.back() != holder)
+      h.push_back(holder);
+  };
+  for (uint32_t s = 0; s < limit; ++s) {
+    if (!reached.test(s))
+      continue;
+    EntryBase *n = d->find(s);
+    if (!n || !n->isObject())
+      continue;
+    const uint32_t *refs = n->getRefs();
+    for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
+      if (refs[i] && marked.test(refs[i]))
+        if (EntryBase *c = d->find(refs[i]))
+          hold(c, n);
+    EntryBase *child;
+    for (uint32_t j = 0; class_link_step(d, n, j, true, &child); ++j)
+      if (child && (child->flags & FLAG_MARK2))
+        hold(child, n);
+  }
+}
+
+} // namespace
+
+UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set, const SerialBits *reached) {
   HeapDumpData *d = set->data.back().get();
   UpperObjectTable *table = new UpperObjectTable;
+  if (reached && !reached->words.empty()) {
+    TimeMeasure pass;
+    pass.start("setUpperObjects pass");
+    fs_holdersByPass(d, *reached, table);
+    pass.stop();
+    return table;
+  }
   TimeMeasure first;
   first.start("setUpperObjects first");
   d->clear_marks();

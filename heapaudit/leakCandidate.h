@@ -48,9 +48,21 @@ private:
   StrongComponentSet *cs_;
 };
 
+// One bit per serial of a dump.
+struct SerialBits {
+  std::vector<uint64_t> words;
+  void reset(uint32_t limit) { words.assign(limit / 64 + 1, 0); }
+  bool test(uint32_t s) const { return s / 64 < words.size() && ((words[s / 64] >> (s % 64)) & 1); }
+  void set(uint32_t s) { words[s / 64] |= uint64_t{1} << (s % 64); }
+};
+
 // Sets the second mark on every young candidate object and on everything
-// that reaches one; returns how many nodes were marked.
-int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list);
+// that reaches one; returns how many nodes were marked. With reached, also
+// the objects the walk from the roots reaches, by serial; left empty where
+// the component walk reaches more than the object walk would (a member
+// class with no super class and a protection domain).
+int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list,
+                         SerialBits *reached = nullptr);
 
 struct DepthTable {
   std::unordered_map<uint32_t, int32_t> depth;
@@ -67,4 +79,6 @@ struct UpperObjectTable {
   std::unordered_map<uint32_t, std::vector<EntryBase *>> holders;
   const std::vector<EntryBase *> *find(uint32_t serial) const;
 };
-UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set);
+// With the objects the roots reach (mark_leak_candidates), one pass over
+// them in serial order in place of a walk from the roots.
+UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set, const SerialBits *reached = nullptr);

@@ -242,7 +242,8 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, bool only_class, 
   g.diff = list->difference_rows(set->data.back().get());
   Utils::message(1, "==> Mark leak candidate object\n");
   Utils::phase("marking leak candidates%s", region);
-  mark_leak_candidates(set, cs, list.get());
+  SerialBits reached;
+  mark_leak_candidates(set, cs, list.get(), &reached);
   Utils::memory_guard();
   Utils::message(1, "==> Set leak candidate object depth\n");
   Utils::phase("candidate depths%s", region);
@@ -250,7 +251,8 @@ void fs_pipeline(HeapDumpDataSet *set, StrongComponentSet *cs, bool only_class, 
   Utils::memory_guard();
   Utils::message(1, "==> Resolve Upper objects\n");
   Utils::phase("upper objects%s", region);
-  std::unique_ptr<UpperObjectTable> upper(resolve_upper_objects(set));
+  std::unique_ptr<UpperObjectTable> upper(resolve_upper_objects(set, &reached));
+  std::vector<uint64_t>().swap(reached.words);
   Utils::memory_guard();
   Utils::message(1, "==> Set Object Rank from Root (RC)\n");
   Utils::phase("collecting leak objects%s", region);

@@ -1,8 +1,12 @@
 // Leak candidate classes, their weights, and the marking, depth and upper
 // object walks over the newest dump.
+#include <random>
+
 #include "dump_fixture.h"
 #include "heapAudit.h"
+#include "heapAuditTable.h"
 #include "leakCandidate.h"
+#include "leakObjectArray.h"
 #include "strongComponent.h"
 
 namespace {
@@ -160,6 +164,115 @@ TEST_F(Leak, AComponentWithAYoungMemberIsMarkedWhole) {
   ASSERT_EQ(h->size(), 2u) << "R once (two fields), and Q";
   EXPECT_EQ((*h)[0]->serial, 3u);
   EXPECT_EQ((*h)[1]->serial, 5u);
+}
+
+// The collecting walk's table, one line an entry: node, holder, slot,
+// depth, component, weights and the set's elements.
+std::string tableText(HeapDumpDataSet *set, Walks &w, bool walk_all) {
+  std::unique_ptr<DepthTable> depth(build_depth_table(set, w.cs.get()));
+  std::unique_ptr<UpperObjectTable> up(resolve_upper_objects(set));
+  LeakObjectTable t(w.cs.get(), up.get());
+  collect_leak_objects(set, &t, w.list.get(), depth.get(), walk_all);
+  std::string out;
+  for (int32_t i = 0; i <= t.last; ++i) {
+    const LeakObjectEntry &e = t.entries[static_cast<size_t>(i)];
+    out += std::to_string(e.serial) + "<" + std::to_string(e.holder_serial) + ":" + std::to_string(e.slot) + " d" +
+           std::to_string(e.depth) + " c" + std::to_string(e.component_number) + " w" + std::to_string(e.weight) +
+           " x" + std::to_string(e.excess) + " {";
+    std::vector<uint32_t> elems;
+    e.set->for_each([&](uint32_t s) { elems.push_back(s); });
+    std::sort(elems.begin(), elems.end());
+    for (uint32_t s : elems)
+      out += std::to_string(s) + ",";
+    out += "}\n";
+  }
+  return out;
+}
+
+TEST_F(Leak, WhatReachesAYoungObjectPastTheMarksIsCollected) {
+  // W (a weak map) -> K; K's static -> Y (young L); K's loader is D, and
+  // D -> K. Marking from W meets D through K's loader while K is still
+  // open, so D stays unmarked; the collecting walk refuses W and starts
+  // at D's own root, where D holds K and through it Y.
+  HeapDumpData *d = read({kFirst, lastDump("name id=0x12 text=java/util/WeakHashMap\n"
+                                           "class id=0x210 name=0x12\n"
+                                           "class id=0x220 loader=0x1008 statics=0:0:2:0x1010\n"
+                                           "instance age=1 id=0x1000 class=0x210 values=0x220\n"
+                                           "instance age=1 id=0x1008 class=0x208 values=0x220\n"
+                                           "instance age=2 id=0x1010 class=0x200\n"
+                                           "root kind=jni_global obj=0x1000\nroot kind=jni_global obj=0x1008\n")});
+  Walks w = runWalks(set.get());
+  const uint32_t k = 4, holder = 6, young = 7;
+  ASSERT_EQ(d->find(holder)->kind(), static_cast<uint32_t>(KIND_INSTANCE));
+  EXPECT_FALSE(d->find(holder)->flags & FLAG_MARK2) << "the case needs the holder left unmarked";
+  EXPECT_TRUE(d->find(k)->flags & FLAG_MARK2);
+  std::string table = tableText(set.get(), w, false);
+  EXPECT_EQ(table, tableText(set.get(), w, true));
+  EXPECT_NE(table.find(std::to_string(holder) + "<" + std::to_string(holder) + ":-1"), std::string::npos)
+      << "the loader's entry, from its own root:\n"
+      << table;
+  EXPECT_NE(table.find(std::to_string(young) + "<" + std::to_string(k) + ":0"), std::string::npos) << table;
+}
+
+// Random graphs: classes with loaders and statics, instances and arrays
+// with references anywhere (cycles, components), young and old objects of
+// the growing class, roots of every rank. The holders found by one pass
+// over the reached objects are the walk's, and the collecting walk that
+// skips what reaches no young object fills the same table as the walk of
+// everything.
+TEST_F(Leak, OnePassAndThePrunedWalkAgreeWithTheFullWalks) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const int n = 20 + round * 3;
+    auto id = [](int i) {
+      char b[16];
+      snprintf(b, sizeof b, "0x%x", 0x1000 + 8 * i);
+      return std::string(b);
+    };
+    auto pick = [&](int none) { return std::uniform_int_distribution<int>(0, n - 1 + none)(rng); };
+    // Mostly objects, some classes, some nulls.
+    auto ref = [&] {
+      int i = pick(6);
+      return i < n ? id(i) : i < n + 3 ? "0x" + std::to_string(220 + i - n) : std::string("0");
+    };
+    std::string text = "name id=0x12 text=java/util/WeakHashMap\nclass id=0x210 name=0x12\n";
+    for (int c = 0; c < 3; ++c)
+      text += "class id=0x" + std::to_string(220 + c) + " super=" + (c ? "0x208" : "0") + " loader=" + ref() +
+              " domain=" + ref() + " statics=0:0:2:" + ref() + ",0:0:2:" + ref() + "\n";
+    for (int i = 0; i < n; ++i) {
+      int kind = pick(0) % 8;
+      std::string values = ref();
+      for (int v = pick(0) % 3; v > 0; --v)
+        values += "," + ref();
+      if (kind == 0)
+        text += "objarray age=2 id=" + id(i) + " class=0x208 elements=" + values + "\n";
+      else
+        text += "instance age=" + std::string(kind < 3 ? "2" : "1") + " id=" + id(i) + " class=" +
+                (kind < 5 ? "0x200" : kind == 5 ? "0x210" : "0x208") + " values=" + values + "\n";
+    }
+    for (int r = 0; r < 4; ++r)
+      text += "root kind=" + std::string(r == 0 ? "sticky_class obj=0x220" : r == 1 ? "jni_global obj=" + id(pick(0))
+                                                                                      : "java_frame obj=" + id(pick(0))) +
+              "\n";
+    text += "root kind=jni_global obj=0x221\n";
+    HeapDumpData *d = read({kFirst, lastDump(text)});
+    SCOPED_TRACE(text);
+    Walks w;
+    w.cs.reset(StrongComponentSet::build(d, false));
+    w.list.reset(resolve_leak_classes(set.get(), false));
+    SerialBits reached;
+    mark_leak_candidates(set.get(), w.cs.get(), w.list.get(), &reached);
+    std::unique_ptr<UpperObjectTable> walked(resolve_upper_objects(set.get()));
+    std::unique_ptr<UpperObjectTable> passed(resolve_upper_objects(set.get(), &reached));
+    for (uint32_t s = 0; s < d->serial_limit(); ++s) {
+      const std::vector<EntryBase *> *a = walked->find(s), *b = passed->find(s);
+      ASSERT_EQ(a == nullptr, b == nullptr) << "serial " << s;
+      if (a) {
+        EXPECT_EQ(*a, *b) << "serial " << s;
+      }
+    }
+    EXPECT_EQ(tableText(set.get(), w, false), tableText(set.get(), w, true));
+  }
 }
 
 } // namespace
