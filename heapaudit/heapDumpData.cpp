@@ -190,6 +190,10 @@ long EntryBase::traverse(HeapDumpData *d, Visitor *v, int depth, EntryBase *hold
         return;
       }
       stack.push_back(f);
+      const uint32_t *refs = n->getRefs();
+      for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
+        if (refs[i])
+          d->prefetch_slot(refs[i]);
       return;
     }
   };
@@ -199,6 +203,8 @@ long EntryBase::traverse(HeapDumpData *d, Visitor *v, int depth, EntryBase *hold
     EntryBase *child;
     int sl;
     if (fs_child(d, f.node, f.next++, &child, &sl)) {
+      if (f.next < f.node->getRefNum())
+        d->prefetch_node(f.node->getRefs()[f.next]);
       if (child)
         open(child, f.depth + 1, f.node, sl);
       continue;

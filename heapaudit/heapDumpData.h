@@ -268,6 +268,17 @@ public:
   std::vector<const RootData *> root_order() const;
   std::vector<const CallTraceEntry *> call_trace_order() const;
   uint32_t serial_limit() const { return static_cast<uint32_t>(by_serial_.size()); }
+  // Asks the memory for a serial's slot ahead of its find (the walks meet
+  // nodes at random: the loads of one node's children overlap this way).
+  void prefetch_slot(uint32_t serial) const {
+    if (serial < by_serial_.size())
+      __builtin_prefetch(&by_serial_[serial]);
+  }
+  // The same for the node itself, once its slot is at hand.
+  void prefetch_node(uint32_t serial) const {
+    if (serial < by_serial_.size())
+      __builtin_prefetch(by_serial_[serial]);
+  }
 
   // Frees the object graph and the tables read with it, keeping the
   // header's values: an older dump of a series needs only its class size

@@ -96,6 +96,13 @@ struct Search {
       num(n->serial) = v;
       stack.push_back(n);
       frames.push_back({n, n->getRefs(), n->getRefNum(), v, 0});
+      const Frame &f = frames.back();
+      for (uint32_t i = 0; i < f.count; ++i)
+        if (uint32_t s = f.refs[i]) {
+          if (s < number.size())
+            __builtin_prefetch(&number[s]);
+          d->prefetch_slot(s);
+        }
     };
     open(start);
     uint32_t returned = 0;
@@ -111,6 +118,8 @@ struct Search {
         uint32_t s = f.refs[f.slot++];
         if (!s)
           continue;
+        if (f.slot < f.count)
+          d->prefetch_node(f.refs[f.slot]);
         // Only nodes get numbers: a numbered serial needs no lookup.
         uint32_t v = s < number.size() ? number[s] : 0;
         if (v) {
