@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "callTrace.h"
@@ -205,6 +206,48 @@ void fs_endIfFailed(const ReadResult &rr) {
   }
 }
 
+// A dump read on a second thread while this one reads the dump before it:
+// its messages and names are kept apart, and taken in the series' order.
+struct ReadAhead {
+  int index = -1; // none
+  std::thread thread;
+  ReadResult result;
+  Utils::Capture messages;
+  std::unique_ptr<NameTable> names;
+
+  void start(HeapDumpDataSet *set, int i, const ReadOptions &ro) {
+    index = i;
+    messages = Utils::Capture();
+    names = NameTable::make_own();
+    thread = std::thread([this, set, i, &ro] {
+      NameTable::use_own(names.get());
+      Utils::capture_into(&messages);
+      result = read_dump(set, i, fs_names, ro);
+      Utils::capture_into(nullptr);
+      NameTable::use_own(nullptr);
+    });
+  }
+  // Waits for the dump, shows its messages, and gives its names their
+  // places in the run's table after those of the dumps before it.
+  ReadResult finish(HeapDumpDataSet *set) {
+    thread.join();
+    Utils::replay(messages);
+    if (result.kind == ReadResult::OK)
+      set->data[static_cast<size_t>(index)]->remap_names(NameTable::instance().merge(*names));
+    index = -1;
+    names.reset();
+    messages = Utils::Capture();
+    return result;
+  }
+  // A run that ends early lets no reading go on behind it.
+  void abandon() {
+    if (thread.joinable())
+      thread.join();
+    index = -1;
+  }
+  ~ReadAhead() { abandon(); }
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -250,10 +293,28 @@ int main(int argc, char **argv) {
   HeapDumpDataSet set(fs_s.data_num);
   ReadOptions ro;
   ro.detect_kind = fs_s.detect_kind;
+  // The first dump is read alone: the later ones drop what it already
+  // held, by its age. Then two at a time, on two threads: while this one
+  // reads a dump, the other reads the next.
+  ReadAhead ahead;
   for (int i = 1; i <= fs_s.data_num; ++i) {
     Utils::message(1, "\n***** Input Heap Dump Data (%d/%d) *****\n", i, fs_s.data_num);
     Utils::phase("reading dump %d/%d", i, fs_s.data_num);
-    fs_endIfFailed(read_dump(&set, i - 1, fs_names, ro));
+    // Dump i (0-based) may be read ahead when it exists and has a name.
+    auto canAhead = [&](int index) { return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size(); };
+    ReadResult read;
+    if (ahead.index == i - 1) {
+      read = ahead.finish(&set);
+      if (read.kind == ReadResult::OK && canAhead(i + 1))
+        ahead.start(&set, i + 1, ro);
+    } else {
+      if (i > 1 && ahead.index < 0 && canAhead(i))
+        ahead.start(&set, i, ro);
+      read = read_dump(&set, i - 1, fs_names, ro);
+    }
+    if (read.kind != ReadResult::OK)
+      ahead.abandon();
+    fs_endIfFailed(read);
     HeapDumpData *d = set.data[static_cast<size_t>(i - 1)].get();
     if (fs_s.call_trace && d->has_call_traces)
       write_call_traces(d);

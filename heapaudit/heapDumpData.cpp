@@ -11,9 +11,24 @@
 
 // --- names ---
 
+namespace {
+thread_local NameTable *fs_ownNames = nullptr;
+}
+
 NameTable &NameTable::instance() {
   static NameTable t;
-  return t;
+  return fs_ownNames ? *fs_ownNames : t;
+}
+
+std::unique_ptr<NameTable> NameTable::make_own() { return std::unique_ptr<NameTable>(new NameTable); }
+
+void NameTable::use_own(NameTable *own) { fs_ownNames = own; }
+
+std::vector<int32_t> NameTable::merge(const NameTable &other) {
+  std::vector<int32_t> to(other.by_index_.size());
+  for (size_t i = 0; i < to.size(); ++i)
+    to[i] = intern(other.by_index_[i], other.texts_[i].size());
+  return to;
 }
 
 NameTable::NameTable() {
@@ -50,6 +65,15 @@ const char *NameTable::text(int32_t index) const {
 }
 
 // --- small pieces ---
+
+void follow_previous_dump(HeapDumpDataSet *set, HeapDumpData *d) {
+  // Run in the order of the series, also for a dump read ahead.
+  Utils::in_order([set, d] {
+    if (set->previous_time && compare_time(*set->previous_time, *d->time) >= 0)
+      fputs("Data reading order must be from old to new...\n", stderr);
+    set->previous_time = d->time;
+  });
+}
 
 int compare_time(const DumpTime &a, const DumpTime &b) {
   const int x[] = {a.year, a.month, a.day, a.hour, a.minute, a.second};
@@ -226,6 +250,16 @@ void walk_roots(HeapDumpData *dump, Visitor *v) {
 // --- the dump's tables ---
 
 HeapDumpData::~HeapDumpData() { delete time; }
+
+void HeapDumpData::remap_names(const std::vector<int32_t> &to) {
+  for (auto &e : id_names)
+    if (e.second->name_index >= 0 && static_cast<size_t>(e.second->name_index) < to.size())
+      e.second->name_index = to[static_cast<size_t>(e.second->name_index)];
+  // Class name indices kept by the walks are asked for again.
+  for (auto &block : klasses_.blocks)
+    for (uint32_t i = 0; i < 1000; ++i)
+      block[i].known_name_index = -1;
+}
 
 void HeapDumpData::release_graph() {
   std::vector<EntryBase *>().swap(by_serial_);

@@ -198,7 +198,16 @@ struct CallTraceEntry {
 // Interns names: each distinct text gets the next index.
 class NameTable {
 public:
+  // The table of this thread: the one of the run, or a table of its own
+  // while the thread reads a dump ahead (use_own).
   static NameTable &instance();
+  // A new table with only the fixed names; made the calling thread's own
+  // with use_own (null: the run's again).
+  static std::unique_ptr<NameTable> make_own();
+  static void use_own(NameTable *own);
+  // Interns the texts of another table in its order; the index each of
+  // its indices has here.
+  std::vector<int32_t> merge(const NameTable &other);
   // Index of text, interning a copy of it when new.
   int32_t intern(const char *text, size_t length);
   int32_t find(const char *text, size_t length) const;
@@ -279,6 +288,10 @@ public:
     if (serial < by_serial_.size())
       __builtin_prefetch(by_serial_[serial]);
   }
+
+  // The names read with this dump were interned in a table of their own:
+  // their indices in the run's table (NameTable::merge).
+  void remap_names(const std::vector<int32_t> &to);
 
   // Frees the object graph and the tables read with it, keeping the
   // header's values: an older dump of a series needs only its class size
@@ -380,6 +393,10 @@ template <class F> void HeapDumpData::for_each_object(F f) const {
       f((*h)[hi++].second);
   }
 }
+
+// Says when a dump is not newer than the one read before it, and makes it
+// the one before the next.
+void follow_previous_dump(HeapDumpDataSet *set, HeapDumpData *d);
 
 // Reading (heapDumpData.cpp). Names may be fewer than the set's count.
 struct ReadOptions {

@@ -157,17 +157,17 @@ void fs_header(Reader &r, HeapDumpData *d, HeapDumpDataSet *set, bool second) {
     return;
   d->time = new DumpTime(t);
   Utils::message(1, "Dump time : %4u/%02u/%02u %02u:%02u:%02u\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  if (set->previous_time && compare_time(*set->previous_time, t) >= 0)
-    fputs("Data reading order must be from old to new...\n", stderr);
-  set->previous_time = d->time;
+  follow_previous_dump(set, d);
   d->dump_mode_count = modes;
   d->dump_num = num;
   Utils::message(1, "Total dump mode count: %d\n", d->dump_mode_count);
   Utils::message(1, "Dump num: %d\n", d->dump_num);
-  if (set->dump_mode_count == 0)
-    set->dump_mode_count = d->dump_mode_count;
-  else if (set->dump_mode_count != d->dump_mode_count)
-    fputs("[Warning] Dump_mode_count of this data is different from a count of other data\n", stderr);
+  Utils::in_order([set, d] {
+    if (set->dump_mode_count == 0)
+      set->dump_mode_count = d->dump_mode_count;
+    else if (set->dump_mode_count != d->dump_mode_count)
+      fputs("[Warning] Dump_mode_count of this data is different from a count of other data\n", stderr);
+  });
   d->tenured_start = ts;
   d->tenured_end = te;
   d->perm_start = ps;
@@ -181,26 +181,26 @@ void fs_printClass(HeapDumpData *d, KlassEntry *k) {
     const char *t = d->name_of(id);
     return t ? t : "(null)";
   };
-  fprintf(stderr, "----------------age(%u)\n", k->age());
-  fprintf(stderr, "object id: %8u super: %8u loader: %8u, signer: %8u domain: %8u\n", k->serial, k->super, k->loader,
+  Utils::vmessage(8, "----------------age(%u)\n", k->age());
+  Utils::vmessage(8, "object id: %8u super: %8u loader: %8u, signer: %8u domain: %8u\n", k->serial, k->super, k->loader,
           k->signers, k->protection_domain);
-  fprintf(stderr, "name  : %s\n", text(k->name_id));
-  fprintf(stderr, "source: %s\n", text(k->source_id));
-  fprintf(stderr, "sizeI : %u\n", k->size_instance);
-  fprintf(stderr, "sizeK : %u\n", d->klass_size(k));
-  fprintf(stderr, "instance field:\n");
+  Utils::vmessage(8, "name  : %s\n", text(k->name_id));
+  Utils::vmessage(8, "source: %s\n", text(k->source_id));
+  Utils::vmessage(8, "sizeI : %u\n", k->size_instance);
+  Utils::vmessage(8, "sizeK : %u\n", d->klass_size(k));
+  Utils::vmessage(8, "instance field:\n");
   for (uint32_t i = 0; i < k->instance_field_count; ++i) {
     if (!k->field_sig_ids[i])
-      fprintf(stderr, " [%2d] (null) null\n", i);
+      Utils::vmessage(8, " [%2d] (null) null\n", i);
     else
-      fprintf(stderr, " [%2d] (%s) %s\n", i, text(k->field_sig_ids[i]), text(k->field_name_ids[i]));
+      Utils::vmessage(8, " [%2d] (%s) %s\n", i, text(k->field_sig_ids[i]), text(k->field_name_ids[i]));
   }
-  fprintf(stderr, "static field:\n");
+  Utils::vmessage(8, "static field:\n");
   for (uint32_t i = 0; i < k->static_field_count; ++i) {
     if (!k->static_sig_ids[i])
-      fprintf(stderr, " [%2d] (null) null\n", i);
+      Utils::vmessage(8, " [%2d] (null) null\n", i);
     else
-      fprintf(stderr, " [%2d] (%s) %s\n", i, text(k->static_sig_ids[i]), text(k->static_name_ids[i]));
+      Utils::vmessage(8, " [%2d] (%s) %s\n", i, text(k->static_sig_ids[i]), text(k->static_name_ids[i]));
   }
 }
 

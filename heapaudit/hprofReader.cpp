@@ -935,9 +935,7 @@ ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
   Utils::message(1, "Data type : HPROF, %u-byte ids%s\n", s.ids, gz ? ", compressed" : "");
   Utils::message(1, "Dump time : %4u/%02u/%02u %02u:%02u:%02u (UTC)\n", t.year, t.month, t.day, t.hour, t.minute,
                  t.second);
-  if (set->previous_time && compare_time(*set->previous_time, t) >= 0)
-    fputs("Data reading order must be from old to new...\n", stderr);
-  set->previous_time = d->time;
+  follow_previous_dump(set, d);
   Utils::message(1, "Input file: %s\n", name);
   fs_classRoots(d);
   fs_classSizes(d);

@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -32,14 +33,32 @@ bool fs_isTerminal() {
   return fs_terminal == 1;
 }
 
+thread_local Utils::Capture *fs_capture = nullptr;
+
 void fs_vprint(const char *fmt, va_list ap) {
+  if (fs_capture) {
+    char line[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    if (n >= static_cast<int>(sizeof line)) {
+      // Longer than a line: formatted again at its length.
+      std::string whole(static_cast<size_t>(n) + 1, '\0');
+      vsnprintf(&whole[0], whole.size(), fmt, again);
+      fs_capture->text.append(whole.c_str(), static_cast<size_t>(n));
+    } else if (n > 0) {
+      fs_capture->text.append(line, static_cast<size_t>(n));
+    }
+    va_end(again);
+    return;
+  }
   Utils::clear_progress();
   vfprintf(stderr, fmt, ap);
   fflush(stderr);
 }
 
 void fs_vprogress(const char *fmt, va_list ap) {
-  if (!fs_isTerminal())
+  if (fs_capture || !fs_isTerminal())
     return;
   char line[100];
   vsnprintf(line, sizeof line, fmt, ap);
@@ -75,7 +94,8 @@ void Utils::message(int level, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    warnings.push_back(text);
+    std::string warning = text;
+    in_order([warning] { warnings.push_back(warning); });
   }
   if (level > silence_level)
     return;
@@ -169,22 +189,50 @@ void Utils::close_resultfile(FILE *out) {
   }
 }
 
+void Utils::capture_into(Capture *capture) { fs_capture = capture; }
+
+void Utils::in_order(std::function<void()> step) {
+  if (fs_capture)
+    fs_capture->steps.emplace_back(fs_capture->text.size(), std::move(step));
+  else
+    step();
+}
+
+void Utils::replay(Capture &capture) {
+  size_t at = 0;
+  auto show = [&](size_t to) {
+    if (to <= at)
+      return;
+    clear_progress();
+    fwrite(capture.text.data() + at, 1, to - at, stderr);
+    fflush(stderr);
+    at = to;
+  };
+  for (auto &step : capture.steps) {
+    show(step.first);
+    step.second();
+  }
+  show(capture.text.size());
+}
+
 void Utils::set_memory_load(int (*load)(uint32_t *)) { fs_memoryLoad = load ? load : pl_memory_load; }
 
 void Utils::memory_guard() {
   // The system's figure at most every 2 ms: the guard sits in loops that
   // run hundreds of thousands of times, and memory cannot fill in between.
   if (fs_memoryLoad == pl_memory_load) {
-    static uint64_t last = 0;
-    uint64_t now = pl_monotonic_ms();
-    if (last && now - last < 2)
+    static std::atomic<uint64_t> last{0};
+    uint64_t now = pl_monotonic_ms(), then = last.load(std::memory_order_relaxed);
+    if (then && now - then < 2)
       return;
-    last = now;
+    last.store(now, std::memory_order_relaxed);
   }
   uint32_t load = 0;
   if (fs_memoryLoad(&load) != 0)
     return; // no figure to be had: nothing to guard
   if (load > 90) {
+    // The run ends here, on whichever thread: the message is shown at once.
+    fs_capture = nullptr;
     message(0, "Memory use ratio(%u%%) is more than %d%%. exit...\n", load, 90);
     exit(-1);
   }

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ public:
   static bool keep_log;
   static std::vector<Phase> phases;
   static std::vector<std::string> warnings;
+
+  // The messages of work done on another thread (a dump read ahead), kept
+  // to be shown where a one-thread run shows them: the error stream's text,
+  // and the steps that depend on earlier work (a dump's comparison with the
+  // one before it, a warning for the page) at their places in that text.
+  // Progress lines are not kept.
+  struct Capture {
+    std::string text;
+    std::vector<std::pair<size_t, std::function<void()>>> steps;
+  };
+  // This thread's messages go to capture from now on (null: shown again).
+  static void capture_into(Capture *capture);
+  // Runs step now, or at its place in this thread's capture.
+  static void in_order(std::function<void()> step);
+  // Shows a capture's text, running its steps at their places.
+  static void replay(Capture &capture);
 };
 
 class TimeMeasure {

@@ -281,4 +281,42 @@ TEST_F(HeapAudit, HprofSeriesRanksTheGrowingMapFirst) {
   EXPECT_NE(tk_read_text(page).find("Ages: the dumps carry none (HPROF)."), std::string::npos);
 }
 
+// Five dumps: the first alone, then two at a time on two threads (the
+// second thread reads dumps 3 and 5). Each dump's messages come as one
+// block in the series' order, and the checks against the dump before
+// land in the block of the dump they concern.
+TEST_F(HeapAudit, ADumpReadAheadShowsItsMessagesInItsPlace) {
+  const char *times[] = {"01:20:10", "01:20:20", "01:20:30", "01:20:25", "01:20:20"};
+  const int modes[] = {1, 1, 2, 2, 2};
+  std::vector<std::string> args = {"-silence", "1", "-datanum", "5"};
+  for (int k = 0; k < 5; ++k)
+  {
+    const std::string body = std::string(kSmall).substr(std::string(kSmall).find('\n') + 1);
+    args.push_back(dump("d" + std::to_string(k + 1),
+                        "header mode=" + std::to_string(modes[k]) + " time=2009-04-20T" + times[k] + "\n" + body));
+  }
+  TkResult r = run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string order = "Data reading order must be from old to new...\n";
+  const std::string mode = "[Warning] Dump_mode_count of this data is different from a count of other data\n";
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    size_t from = r.err.find("***** Input Heap Dump Data (" + std::to_string(k) + "/5) *****");
+    ASSERT_NE(from, std::string::npos) << r.err;
+    size_t to = k < 5 ? r.err.find("***** Input Heap Dump Data (" + std::to_string(k + 1) + "/5) *****") : r.err.size();
+    ASSERT_NE(to, std::string::npos);
+    ASSERT_LT(from, to) << "dump blocks in the series' order";
+    std::string block = r.err.substr(from, to - from);
+    EXPECT_NE(block.find("Dump time : 2009/04/20 " + std::string(times[k - 1])), std::string::npos) << block;
+    EXPECT_NE(block.find("Input file: " + args[static_cast<size_t>(3 + k)] + "\n"), std::string::npos) << block;
+    // Dumps 4 and 5 are not newer than the one before; dump 3 changes the mode count.
+    size_t said = block.find(order), time = block.find("Dump time"), count = block.find("Total dump mode count");
+    EXPECT_EQ(said != std::string::npos, k >= 4) << block;
+    if (said != std::string::npos) {
+      EXPECT_TRUE(time < said && said < count) << block;
+    }
+    EXPECT_EQ(block.find(mode) != std::string::npos, k >= 3) << block;
+  }
+}
+
 } // namespace

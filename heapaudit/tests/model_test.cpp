@@ -1,6 +1,8 @@
 // The reader and the model, on small dumps written by the dump writer.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classSizeInfo.h"
@@ -351,6 +353,57 @@ TEST_F(Model, TheDifferenceTableStopsAtTheFirstRowWithoutAState) {
                                 "[  2]       50      2.5 (I) Grows\n"
                                 "[  3]        3 9{vanished...}\n"
                                 "\n");
+}
+
+// A dump read on a second thread interns its names in a table of its own;
+// merged after the dumps before it, the run's table ends as a one-thread
+// run leaves it: known names keep their indices, new ones follow in the
+// order the dump gave them.
+TEST(TwoThreads, NamesMergeInTheSeriesOrder) {
+  NameTable &run = NameTable::instance();
+  auto in = [](NameTable &t, const char *s) { return t.intern(s, strlen(s)); };
+  const int32_t a = in(run, "merge.A");
+  std::unique_ptr<NameTable> own = NameTable::make_own();
+  int32_t c = -1, a2 = -1, b = -1;
+  std::thread reader([&] {
+    NameTable::use_own(own.get());
+    c = in(NameTable::instance(), "merge.C");
+    a2 = in(NameTable::instance(), "merge.A");
+    b = in(NameTable::instance(), "merge.B");
+    NameTable::use_own(nullptr);
+  });
+  reader.join();
+  EXPECT_EQ(run.find("merge.C", 7), -1) << "the run's table is not touched while the dump is read";
+  std::vector<int32_t> to = run.merge(*own);
+  for (int32_t fixed : {NameTable::GC_ROOT, NameTable::STCOMP, NameTable::HASHTABLE_ENTRY, NameTable::HASHMAP_ENTRY})
+    EXPECT_EQ(to[static_cast<size_t>(fixed)], fixed);
+  EXPECT_EQ(to[static_cast<size_t>(a2)], a);
+  EXPECT_EQ(to[static_cast<size_t>(c)], run.find("merge.C", 7));
+  EXPECT_EQ(to[static_cast<size_t>(b)], to[static_cast<size_t>(c)] + 1);
+}
+
+// Messages of a thread that reads ahead are kept, filtered by level as
+// they would be shown, and shown later with the steps that depend on the
+// dumps before it in their places.
+TEST(TwoThreads, KeptMessagesAreShownWithTheirSteps) {
+  Utils::silence_level = 1;
+  Utils::Capture kept;
+  const std::string long_line(3000, 'x');
+  std::thread reader([&] {
+    Utils::capture_into(&kept);
+    Utils::message(1, "one %d\n", 1);
+    Utils::in_order([] { fputs("[step]", stderr); });
+    Utils::message(2, "not shown at this level\n");
+    Utils::progress("never kept");
+    Utils::message(1, "%s\n", long_line.c_str());
+    Utils::in_order([] { fputs("[last]", stderr); });
+    Utils::capture_into(nullptr);
+  });
+  reader.join();
+  testing::internal::CaptureStderr();
+  Utils::replay(kept);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "one 1\n[step]" + long_line + "\n[last]");
+  Utils::silence_level = -1;
 }
 
 } // namespace
