@@ -293,6 +293,8 @@ int main(int argc, char **argv) {
   HeapDumpDataSet set(fs_s.data_num);
   ReadOptions ro;
   ro.detect_kind = fs_s.detect_kind;
+  // Of an older dump only the class summary is used (see below).
+  ro.older_classes_only = true;
   // The first dump is read alone: the later ones drop what it already
   // held, by its age. Then two at a time, on two threads: while this one
   // reads a dump, the other reads the next.

@@ -401,6 +401,10 @@ void follow_previous_dump(HeapDumpDataSet *set, HeapDumpData *d);
 // Reading (heapDumpData.cpp). Names may be fewer than the set's count.
 struct ReadOptions {
   int detect_kind = 0;
+  // An older dump of our format (version 2 on) is read for its class
+  // summary only, which its class size records give: its classes, calls
+  // and roots are kept, its objects checked and counted but not built.
+  bool older_classes_only = false;
 };
 // How a read ended: OK, or the message to show and how the analyzer ends.
 struct ReadResult {

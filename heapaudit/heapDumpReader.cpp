@@ -112,6 +112,7 @@ struct Pass {
   const ReadOptions *opt;
   IdSerialTable<uint32_t> *ids;
   bool second;
+  bool classes_only = false; // objects are not built (ReadOptions)
   uint32_t next_serial = 1;
   uint32_t position = 0;   // first-pass serial of the record being read
   uint8_t age_so_far = 0;  // the first dump's age as read in this pass
@@ -251,6 +252,25 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
   }
 
   ++d->record_count;
+  if (tag != HD_TAG_CLASS && p.classes_only) {
+    // The same bytes as the first pass reads, which found them whole.
+    if (tag == HD_TAG_INSTANCE) {
+      r.id();
+      r.skip((ids + 1ull) * r.count(ids + 1));
+    } else if (tag == HD_TAG_OBJ_ARRAY) {
+      r.id();
+      r.skip(static_cast<uint64_t>(ids) * r.count(ids));
+    } else {
+      r.id();
+      r.u8();
+      r.u32();
+      if (p.dropped(age))
+        return;
+    }
+    // Its place in the record order, which orders the classes' chains.
+    ++p.position;
+    return;
+  }
   EntryBase *node = nullptr;
   switch (tag) {
   case HD_TAG_CLASS: {
@@ -554,6 +574,7 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
   d->has_roots = d->has_call_traces = d->has_methods = d->data_level != HD_LEVEL_SUMMARY;
   Utils::memory_guard();
   Pass second{d, set, index, &opt, &ids, true};
+  second.classes_only = opt.older_classes_only && index + 1 < set->count && d->format >= 2;
   fs_records(r, second);
   ReadResult rr = fs_passEnd(r, second);
   if (rr.kind != ReadResult::OK)

@@ -406,6 +406,45 @@ TEST(TwoThreads, KeptMessagesAreShownWithTheirSteps) {
   Utils::silence_level = -1;
 }
 
+// An older dump of a series is read for its class summary only: the same
+// classes, rows and record count as a whole read, no objects; the newest
+// is read whole.
+TEST_F(Model, AnOlderDumpIsReadForItsClassesOnly) {
+  const std::string objects = "class id=0x150 name=0x10 isize=3 fields=0x11:0x12\nclass id=0x160 name=0x13 isize=2\n"
+                              "instance id=0x1000 class=0x150 values=0x1010\nobjarray id=0x1010 class=0x160 elements=0x1000,0x150\n"
+                              "primarray id=0x1020 class=0x160 length=9\nclass id=0x170 name=0x12 isize=2\n"
+                              "root kind=jni_global obj=0x1000\nsizes list=0x150:1:3,0x160:2:9\n";
+  const std::string texts = "name id=0x10 text=A\nname id=0x11 text=LB;\nname id=0x12 text=b\nname id=0x13 text=[B\n";
+  read({kHeader + texts + objects, "header bits=32 version=2 time=2009-04-20T01:20:30 perm=0x100-0x200\n" + texts + objects});
+  auto rows = [](ClassSizeInfo *c) {
+    std::string out;
+    for (const ClassSizeEntry &r : c->rows)
+      out += std::to_string(r.klass) + "/" + std::to_string(r.row_kind) + ":" + std::to_string(r.name_index) + ":" +
+             std::to_string(r.total_words) + ":" + std::to_string(r.object_count) + " ";
+    return out;
+  };
+  HeapDumpData *whole = set->data[0].get();
+  const std::string wholeRows = rows(set->class_size_info[0]);
+  const std::vector<uint32_t> wholeOrder = order(whole);
+  const int32_t wholeRecords = whole->record_count;
+
+  HeapDumpDataSet light(2);
+  ReadOptions ro;
+  ro.older_classes_only = true;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(read_dump(&light, i, names, ro).kind, ReadResult::OK);
+  std::unique_ptr<ClassSizeInfo> lightRows(ClassSizeInfo::build_from_records(light.data[0].get(), false));
+  EXPECT_EQ(rows(lightRows.get()), wholeRows);
+  EXPECT_EQ(light.data[0]->record_count, wholeRecords);
+  EXPECT_EQ(light.data[0]->klass_count, whole->klass_count);
+  std::vector<uint32_t> classes;
+  for (uint32_t s : wholeOrder)
+    if (whole->find(s)->kind() == KIND_KLASS)
+      classes.push_back(s);
+  EXPECT_EQ(order(light.data[0].get()), classes) << "only the classes, in the same order";
+  EXPECT_EQ(order(light.data[1].get()), order(set->data[1].get())) << "the newest whole";
+}
+
 } // namespace
 
 // The reader reports a broken file to its caller, which decides how the
