@@ -12,6 +12,8 @@
 #include "pathGrowth.h"
 #include "htmlReport.h"
 #include "leakResults.h"
+#include "platform/file.h"
+#include "platform/memstat.h"
 #include "platform/procinfo.h"
 #include "platform/syserr.h"
 #include "strongComponent.h"
@@ -206,6 +208,25 @@ void fs_endIfFailed(const ReadResult &rr) {
   }
 }
 
+// Reading a dump ahead keeps two of them whole at once: only where the
+// memory has room for both several times over (a dump takes about twice
+// its file's size while read, a compressed one ten times).
+bool fs_roomToReadAhead(int index) {
+  const char *name = fs_names[static_cast<size_t>(index)];
+  unsigned long long size = 0;
+  uint64_t room = 0;
+  if (pl_file_size(name, &size) != 0 || pl_memory_room(&room) != 0)
+    return false;
+  unsigned char head[2] = {0, 0};
+  if (FILE *f = fopen(name, "rb")) {
+    if (fread(head, 1, 2, f) != 2)
+      head[0] = 0;
+    fclose(f);
+  }
+  const uint64_t need = size * (head[0] == 0x1f && head[1] == 0x8b ? 10 : 2);
+  return room / 6 >= need;
+}
+
 // A dump read on a second thread while this one reads the dump before it:
 // its messages and names are kept apart, and taken in the series' order.
 struct ReadAhead {
@@ -303,7 +324,9 @@ int main(int argc, char **argv) {
     Utils::message(1, "\n***** Input Heap Dump Data (%d/%d) *****\n", i, fs_s.data_num);
     Utils::phase("reading dump %d/%d", i, fs_s.data_num);
     // Dump i (0-based) may be read ahead when it exists and has a name.
-    auto canAhead = [&](int index) { return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size(); };
+    auto canAhead = [&](int index) {
+      return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size() && fs_roomToReadAhead(index);
+    };
     ReadResult read;
     if (ahead.index == i - 1) {
       read = ahead.finish(&set);
