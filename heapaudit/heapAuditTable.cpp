@@ -361,7 +361,7 @@ void fs_live(HeapDumpDataSet *set, HeapDumpData *d, ClassSizeInfo *list, SerialB
       std::reverse(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept));
     rest.resize(kept);
     if (!added) {
-      Utils::vmessage(3, "[LIVE] %zu beyond the marks, %d passes\n", beyond, pass + 1);
+      Utils::vmessage(3, "[LIVE] %lu beyond the marks, %d passes\n", static_cast<unsigned long>(beyond), pass + 1);
       return;
     }
   }
