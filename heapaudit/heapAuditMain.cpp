@@ -208,23 +208,25 @@ void fs_endIfFailed(const ReadResult &rr) {
   }
 }
 
-// Reading a dump ahead keeps two of them whole at once: only where the
-// memory has room for both several times over (a dump takes about twice
-// its file's size while read, a compressed one ten times).
-bool fs_roomToReadAhead(int index) {
+// Whether a dump is read ahead. An older dump of our format is read for
+// its classes only, so reading ahead costs little beside the newest; an
+// HPROF dump is read whole (path growth needs every dump's objects), and
+// two whole at once would double the run's peak: HPROF is read on one
+// thread. Otherwise only where the memory has room for the dump six times
+// over (about twice its file's size while read).
+bool fs_readAheadPays(int index) {
   const char *name = fs_names[static_cast<size_t>(index)];
   unsigned long long size = 0;
   uint64_t room = 0;
   if (pl_file_size(name, &size) != 0 || pl_memory_room(&room) != 0)
     return false;
-  unsigned char head[2] = {0, 0};
+  unsigned char head[32];
+  size_t got = 0;
   if (FILE *f = fopen(name, "rb")) {
-    if (fread(head, 1, 2, f) != 2)
-      head[0] = 0;
+    got = fread(head, 1, sizeof head, f);
     fclose(f);
   }
-  const uint64_t need = size * (head[0] == 0x1f && head[1] == 0x8b ? 10 : 2);
-  return room / 6 >= need;
+  return !hprof_recognise(head, got) && room / 6 >= 2 * size;
 }
 
 // A dump read on a second thread while this one reads the dump before it:
@@ -325,7 +327,7 @@ int main(int argc, char **argv) {
     Utils::phase("reading dump %d/%d", i, fs_s.data_num);
     // Dump i (0-based) may be read ahead when it exists and has a name.
     auto canAhead = [&](int index) {
-      return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size() && fs_roomToReadAhead(index);
+      return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size() && fs_readAheadPays(index);
     };
     ReadResult read;
     if (ahead.index == i - 1) {
