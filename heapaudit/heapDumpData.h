@@ -267,6 +267,10 @@ public:
   ~HeapDumpData();
   // Adds a node (the newest with its serial is the one found).
   void add_node(EntryBase *node);
+  // Room for the serials below limit, known after a first pass: the slot
+  // array is made once, not grown by doubling (which held the old and the
+  // new array at once).
+  void reserve_serials(uint32_t limit) { by_serial_.reserve(limit); }
   EntryBase *find(uint32_t serial) const {
     return serial < by_serial_.size() ? by_serial_[serial] : nullptr;
   }

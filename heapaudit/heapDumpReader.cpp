@@ -560,6 +560,8 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
       return rr;
   }
   d->max_serial = first.next_serial;
+  // The component search adds a node per component after these.
+  d->reserve_serials(d->max_serial + 1 + d->max_serial / 16);
   ids.finish();
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();

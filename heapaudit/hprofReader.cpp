@@ -906,6 +906,8 @@ ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
       return failed(c);
   }
   d->max_serial = s.next_serial;
+  // The component search adds a node per component after these.
+  d->reserve_serials(d->max_serial + 1 + d->max_serial / 16);
   s.serials.finish();
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();
