@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   HtmlReport page(pagePath);
   ReadOptions ro;
   ro.detect_kind = DETECT_TOTAL | DETECT_DIFF | DETECT_CLASS;
+  ro.older_classes_only = true; // as the analyzer reads them
   for (int i = 0; i < n; ++i) {
     if (read_dump(&set, i, names, ro).kind != ReadResult::OK)
       return 0;
