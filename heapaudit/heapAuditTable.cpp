@@ -310,6 +310,8 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
   return top;
 }
 
+} // namespace
+
 // The objects that reach a young candidate by the collecting walk's steps
 // (references, then a class's loader, signers and protection domain): the
 // marked ones and the young candidates, then whatever has a step to one,
@@ -317,7 +319,8 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
 // nearly all of them; a cycle through a class's links, which the component
 // search does not join, can leave some out. Past a limit of passes every
 // object counts, as it did before this was known.
-void fs_live(HeapDumpDataSet *set, HeapDumpData *d, ClassSizeInfo *list, SerialBits *live) {
+void live_objects(HeapDumpDataSet *set, ClassSizeInfo *list, SerialBits *live) {
+  HeapDumpData *d = set->data.back().get();
   const uint32_t limit = d->serial_limit();
   live->reset(limit);
   std::vector<uint32_t> rest;
@@ -343,23 +346,31 @@ void fs_live(HeapDumpDataSet *set, HeapDumpData *d, ClassSizeInfo *list, SerialB
   };
   size_t beyond = 0;
   for (int pass = 0; pass < 16; ++pass) {
-    size_t kept = 0;
     bool added = false;
+    auto check = [&](uint32_t s) {
+      if (!reaches(d->find(s)))
+        return true;
+      live->set(s);
+      added = true;
+      ++beyond;
+      return false;
+    };
     // Alternate directions: a step to a later serial is caught going down,
-    // one to an earlier serial going up.
-    for (size_t k = 0; k < rest.size(); ++k) {
-      uint32_t s = pass % 2 ? rest[rest.size() - 1 - k] : rest[k];
-      if (reaches(d->find(s))) {
-        live->set(s);
-        added = true;
-        ++beyond;
-      } else {
-        rest[kept++] = s;
-      }
+    // one to an earlier serial going up. What is left stays in serial
+    // order, packed toward the end the pass started from.
+    if (pass % 2 == 0) {
+      size_t kept = 0;
+      for (size_t k = 0; k < rest.size(); ++k)
+        if (check(rest[k]))
+          rest[kept++] = rest[k];
+      rest.resize(kept);
+    } else {
+      size_t from = rest.size();
+      for (size_t k = rest.size(); k-- > 0;)
+        if (check(rest[k]))
+          rest[--from] = rest[k];
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(from));
     }
-    if (pass % 2)
-      std::reverse(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept));
-    rest.resize(kept);
     if (!added) {
       Utils::vmessage(3, "[LIVE] %lu beyond the marks, %d passes\n", static_cast<unsigned long>(beyond), pass + 1);
       return;
@@ -369,8 +380,6 @@ void fs_live(HeapDumpDataSet *set, HeapDumpData *d, ClassSizeInfo *list, SerialB
     live->set(s);
 }
 
-} // namespace
-
 void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSizeInfo *list, DepthTable *depth,
                           bool walk_all) {
   HeapDumpData *d = set->data.back().get();
@@ -379,7 +388,7 @@ void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSiz
   if (walk_all)
     c.live.words.assign(d->serial_limit() / 64 + 1, ~uint64_t{0});
   else
-    fs_live(set, d, list, &c.live);
+    live_objects(set, list, &c.live);
   for (const RootData &r : d->roots) {
     c.roots.insert(r.serial);
     if (r.kind == HD_ROOT_STICKY_CLASS)

@@ -61,6 +61,12 @@ private:
   uint32_t room_ = 100003;
 };
 
+// The objects of the newest dump that reach a young candidate by the
+// collecting walk's steps: the marks and the young candidates, closed over
+// those steps.
+struct SerialBits;
+void live_objects(HeapDumpDataSet *set, ClassSizeInfo *list, SerialBits *live);
+
 // Fills the table from the roots of the newest dump. What reaches no young
 // candidate is not walked; with walk_all it is (the same table, slower: a
 // check of the first).

@@ -275,4 +275,29 @@ TEST_F(Leak, OnePassAndThePrunedWalkAgreeWithTheFullWalks) {
   }
 }
 
+// Without marks, what reaches the young object is found pass by pass, up
+// and down the serials: A(3) -> D(7) -> Y(5); C(6) -> A; B(4) -> C. Each
+// pass adds one, in a direction opposite to the pass before.
+TEST_F(Leak, WhatReachesAYoungObjectIsFoundInPassesBothWays) {
+  HeapDumpData *d = read({kFirst, lastDump("instance age=1 id=0x1000 class=0x208 values=0x1018\n"
+                                           "instance age=1 id=0x1008 class=0x208 values=0x1014\n"
+                                           "instance age=2 id=0x1010 class=0x200\n"
+                                           "instance age=1 id=0x1014 class=0x208 values=0x1000\n"
+                                           "instance age=1 id=0x1018 class=0x208 values=0x1010\n"
+                                           "instance age=1 id=0x1020 class=0x208 values=0x1008,0\n")});
+  std::unique_ptr<ClassSizeInfo> list(resolve_leak_classes(set.get(), false));
+  ASSERT_EQ(list->count, 1);
+  for (uint32_t s = 0; s < d->serial_limit(); ++s) {
+    if (EntryBase *n = d->find(s)) {
+      ASSERT_FALSE(n->flags & FLAG_MARK2);
+    }
+  }
+  SerialBits live;
+  live_objects(set.get(), list.get(), &live);
+  std::string found;
+  for (uint32_t s = 1; s < d->serial_limit(); ++s)
+    found += live.test(s) ? '1' : '0';
+  EXPECT_EQ(found, "00111111") << "the classes reach nothing; every object reaches the young one";
+}
+
 } // namespace
