@@ -211,22 +211,17 @@ void fs_endIfFailed(const ReadResult &rr) {
 // Whether a dump is read ahead. An older dump of our format is read for
 // its classes only, so reading ahead costs little beside the newest; an
 // HPROF dump is read whole (path growth needs every dump's objects), and
-// two whole at once would double the run's peak: HPROF is read on one
-// thread. Otherwise only where the memory has room for the dump six times
-// over (about twice its file's size while read).
-bool fs_readAheadPays(int index) {
-  const char *name = fs_names[static_cast<size_t>(index)];
+// two whole at once would double the run's peak: an HPROF series (a
+// series is of one kind, as its first dump) is read on one thread.
+// Otherwise only where the memory has room for the dump six times over
+// (about twice its file's size while read).
+bool fs_readAheadPays(const HeapDumpDataSet &set, int index) {
+  if (index >= set.count || static_cast<size_t>(index) >= fs_names.size() || set.data[0]->hprof)
+    return false;
   unsigned long long size = 0;
   uint64_t room = 0;
-  if (pl_file_size(name, &size) != 0 || pl_memory_room(&room) != 0)
-    return false;
-  unsigned char head[32];
-  size_t got = 0;
-  if (FILE *f = fopen(name, "rb")) {
-    got = fread(head, 1, sizeof head, f);
-    fclose(f);
-  }
-  return !hprof_recognise(head, got) && room / 6 >= 2 * size;
+  return pl_file_size(fs_names[static_cast<size_t>(index)], &size) == 0 && pl_memory_room(&room) == 0 &&
+         room / 6 >= 2 * size;
 }
 
 // A dump read on a second thread while this one reads the dump before it:
@@ -240,7 +235,6 @@ struct ReadAhead {
 
   void start(HeapDumpDataSet *set, int i, const ReadOptions &ro) {
     index = i;
-    messages = Utils::Capture();
     names = NameTable::make_own();
     thread = std::thread([this, set, i, &ro] {
       NameTable::use_own(names.get());
@@ -325,17 +319,13 @@ int main(int argc, char **argv) {
   for (int i = 1; i <= fs_s.data_num; ++i) {
     Utils::message(1, "\n***** Input Heap Dump Data (%d/%d) *****\n", i, fs_s.data_num);
     Utils::phase("reading dump %d/%d", i, fs_s.data_num);
-    // Dump i (0-based) may be read ahead when it exists and has a name.
-    auto canAhead = [&](int index) {
-      return index < fs_s.data_num && static_cast<size_t>(index) < fs_names.size() && fs_readAheadPays(index);
-    };
     ReadResult read;
     if (ahead.index == i - 1) {
       read = ahead.finish(&set);
-      if (read.kind == ReadResult::OK && canAhead(i + 1))
+      if (read.kind == ReadResult::OK && fs_readAheadPays(set, i + 1))
         ahead.start(&set, i + 1, ro);
     } else {
-      if (i > 1 && ahead.index < 0 && canAhead(i))
+      if (i > 1 && ahead.index < 0 && fs_readAheadPays(set, i))
         ahead.start(&set, i, ro);
       read = read_dump(&set, i - 1, fs_names, ro);
     }

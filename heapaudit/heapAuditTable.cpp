@@ -336,7 +336,7 @@ void live_objects(HeapDumpDataSet *set, ClassSizeInfo *list, SerialBits *live) {
   auto reaches = [&](EntryBase *n) {
     const uint32_t *refs = n->getRefs();
     for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
-      if (refs[i] && live->test(refs[i]) && d->find(refs[i]))
+      if (refs[i] && live->test(refs[i]))
         return true;
     EntryBase *child;
     for (uint32_t j = 0; class_link_step(d, n, j, false, &child); ++j)

@@ -183,8 +183,8 @@ void fs_printClass(HeapDumpData *d, KlassEntry *k) {
     return t ? t : "(null)";
   };
   Utils::vmessage(8, "----------------age(%u)\n", k->age());
-  Utils::vmessage(8, "object id: %8u super: %8u loader: %8u, signer: %8u domain: %8u\n", k->serial, k->super, k->loader,
-          k->signers, k->protection_domain);
+  Utils::vmessage(8, "object id: %8u super: %8u loader: %8u, signer: %8u domain: %8u\n", k->serial, k->super,
+                  k->loader, k->signers, k->protection_domain);
   Utils::vmessage(8, "name  : %s\n", text(k->name_id));
   Utils::vmessage(8, "source: %s\n", text(k->source_id));
   Utils::vmessage(8, "sizeI : %u\n", k->size_instance);

@@ -330,7 +330,7 @@ void fs_holdersByPass(HeapDumpData *d, const SerialBits &reached, UpperObjectTab
       if (n->isObject() && (n->flags & FLAG_MARK2))
         marked.set(s);
   for (const RootData *r : d->root_order())
-    if (marked.test(r->serial) && d->find(r->serial))
+    if (marked.test(r->serial))
       table->holders[r->serial];
   auto hold = [&](EntryBase *child, EntryBase *holder) {
     std::vector<EntryBase *> &h = table->holders[child->serial];

@@ -35,21 +35,23 @@ bool fs_isTerminal() {
 
 thread_local Utils::Capture *fs_capture = nullptr;
 
+// Formatted text appended to *out.
+void fs_vappend(std::string *out, const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  if (n > 0) {
+    size_t at = out->size();
+    out->resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(&(*out)[at], static_cast<size_t>(n) + 1, fmt, again);
+    out->resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
 void fs_vprint(const char *fmt, va_list ap) {
   if (fs_capture) {
-    char line[1024];
-    va_list again;
-    va_copy(again, ap);
-    int n = vsnprintf(line, sizeof line, fmt, ap);
-    if (n >= static_cast<int>(sizeof line)) {
-      // Longer than a line: formatted again at its length.
-      std::string whole(static_cast<size_t>(n) + 1, '\0');
-      vsnprintf(&whole[0], whole.size(), fmt, again);
-      fs_capture->text.append(whole.c_str(), static_cast<size_t>(n));
-    } else if (n > 0) {
-      fs_capture->text.append(line, static_cast<size_t>(n));
-    }
-    va_end(again);
+    fs_vappend(&fs_capture->text, fmt, ap);
     return;
   }
   Utils::clear_progress();
@@ -155,16 +157,8 @@ void Utils::output2file(FILE *out, const char *fmt, ...) {
 void Utils::append(std::string *out, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  fs_vappend(out, fmt, ap);
   va_end(ap);
-  if (n <= 0)
-    return;
-  size_t at = out->size();
-  out->resize(at + static_cast<size_t>(n) + 1);
-  va_start(ap, fmt);
-  vsnprintf(&(*out)[at], static_cast<size_t>(n) + 1, fmt, ap);
-  va_end(ap);
-  out->resize(at + static_cast<size_t>(n));
 }
 
 FILE *Utils::open_resultfile() {

@@ -91,11 +91,13 @@ struct Walks {
   int marked = 0;
 };
 
-Walks runWalks(HeapDumpDataSet *set) {
+// The components, the leak classes and the marking walk (with reached:
+// also what that walk reached).
+Walks runWalks(HeapDumpDataSet *set, SerialBits *reached = nullptr) {
   Walks w;
   w.cs.reset(StrongComponentSet::build(set->data.back().get(), false));
   w.list.reset(resolve_leak_classes(set, false));
-  w.marked = mark_leak_candidates(set, w.cs.get(), w.list.get());
+  w.marked = mark_leak_candidates(set, w.cs.get(), w.list.get(), reached);
   return w;
 }
 
@@ -257,11 +259,8 @@ TEST_F(Leak, OnePassAndThePrunedWalkAgreeWithTheFullWalks) {
     text += "root kind=jni_global obj=0x221\n";
     HeapDumpData *d = read({kFirst, lastDump(text)});
     SCOPED_TRACE(text);
-    Walks w;
-    w.cs.reset(StrongComponentSet::build(d, false));
-    w.list.reset(resolve_leak_classes(set.get(), false));
     SerialBits reached;
-    mark_leak_candidates(set.get(), w.cs.get(), w.list.get(), &reached);
+    Walks w = runWalks(set.get(), &reached);
     std::unique_ptr<UpperObjectTable> walked(resolve_upper_objects(set.get()));
     std::unique_ptr<UpperObjectTable> passed(resolve_upper_objects(set.get(), &reached));
     for (uint32_t s = 0; s < d->serial_limit(); ++s) {
