@@ -226,7 +226,7 @@ bool fs_collectChild(HeapDumpData *d, EntryBase *n, uint32_t i, EntryBase **chil
   }
   StrongComponent *c = static_cast<StrongComponent *>(n);
   if (i < c->ext_count) {
-    *child = d->find(c->ext_refs[i]);
+    *child = d->find(c->refs[i]);
     *holder = c->ext_holders[i];
     *slot = c->ext_slots[i];
     return true;

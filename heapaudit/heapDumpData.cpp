@@ -262,13 +262,13 @@ void HeapDumpData::remap_names(const std::vector<int32_t> &to) {
 }
 
 void HeapDumpData::release_graph() {
-  std::vector<EntryBase *>().swap(by_serial_);
+  std::vector<EntryBase>().swap(nodes_);
+  std::vector<EntryBase *>().swap(later_);
+  used_limit_ = 0;
   hidden_.clear();
   odd_positions_.clear();
   klasses_ = Pool<KlassEntry>();
-  instances_ = Pool<InstanceEntry>();
-  obj_arrays_ = Pool<ObjArrayEntry>();
-  prims_ = Pool<PrimArrayEntry>();
+  objects_apart_ = Pool<EntryBase>();
   components_ = Pool<StrongComponent>();
   method_counts_.clear();
   method_counts_ready_ = false;
@@ -282,13 +282,35 @@ void HeapDumpData::release_graph() {
   has_roots = has_call_traces = has_methods = has_klass_sizes = false;
 }
 
+void HeapDumpData::reserve_serials(uint32_t limit) {
+  if (limit > nodes_.size() && later_.empty())
+    nodes_.resize(limit);
+}
+
+EntryBase **HeapDumpData::later_slot(uint32_t s) {
+  size_t i = s - nodes_.size();
+  if (i >= later_.size())
+    later_.resize(i + 1, nullptr);
+  return &later_[i];
+}
+
 void HeapDumpData::add_node(EntryBase *node) {
   uint32_t s = node->serial;
-  if (s >= by_serial_.size())
-    by_serial_.resize(s + 1);
-  if (EntryBase *old = by_serial_[s]) {
+  const bool object = node == &scratch_;
+  // Without a first pass to size it, the array grows for objects while
+  // nothing is past it (no walk holds a node while nodes are added); a
+  // class past it stays past it, as those of a dump read for its classes.
+  if (s >= nodes_.size() && later_.empty() && object)
+    nodes_.resize(std::max<size_t>(s + 1, nodes_.size() * 2));
+  if (EntryBase *old = find(s)) {
     // An id given twice: the later record takes the serial; the earlier
-    // node stays in its chain at its own record position.
+    // node stays in its chain at its own record position (an object in
+    // place moved apart, as its place is taken).
+    if (s < nodes_.size() && old == &nodes_[s]) {
+      EntryBase *moved = objects_apart_.next();
+      *moved = *old;
+      old = moved;
+    }
     auto odd = odd_positions_.find(s);
     uint32_t pos = odd == odd_positions_.end() ? s : odd->second;
     auto &h = hidden_[s % OBJECT_TABLE_SIZE];
@@ -296,17 +318,39 @@ void HeapDumpData::add_node(EntryBase *node) {
                               [](uint32_t p, const std::pair<uint32_t, EntryBase *> &e) { return p > e.first; }),
              {pos, old});
   }
-  by_serial_[s] = node;
+  if (s < nodes_.size()) {
+    EntryBase &slot = nodes_[s];
+    if (object) {
+      slot = *node;
+    } else {
+      slot = EntryBase();
+      slot.flags = FLAG_APART;
+      slot.serial = s;
+      slot.apart = node;
+    }
+  } else if (object) {
+    EntryBase *e = objects_apart_.next();
+    *e = *node;
+    *later_slot(s) = e;
+  } else {
+    *later_slot(s) = node;
+  }
+  used_limit_ = std::max(used_limit_, s + 1);
   if (adding_position != s)
     odd_positions_[s] = adding_position;
   else
     odd_positions_.erase(s);
 }
 
+EntryBase *HeapDumpData::new_object() {
+  scratch_ = EntryBase();
+  return &scratch_;
+}
+
 KlassEntry *HeapDumpData::new_klass() { return klasses_.next(); }
-InstanceEntry *HeapDumpData::new_instance() { return instances_.next(); }
-ObjArrayEntry *HeapDumpData::new_obj_array() { return obj_arrays_.next(); }
-PrimArrayEntry *HeapDumpData::new_prim_array() { return prims_.next(); }
+InstanceEntry *HeapDumpData::new_instance() { return new_object(); }
+ObjArrayEntry *HeapDumpData::new_obj_array() { return new_object(); }
+PrimArrayEntry *HeapDumpData::new_prim_array() { return new_object(); }
 StrongComponent *HeapDumpData::new_component() { return components_.next(); }
 
 int root_rank(int kind) {
@@ -391,14 +435,14 @@ uint32_t HeapDumpData::klass_size(KlassEntry *k) {
   if (k->size_klass)
     return k->size_klass;
   uint32_t m = method_count(k->serial);
-  uint32_t i = k->instance_field_count, s = k->static_field_count;
+  uint32_t i = k->instance_field_count, s = k->ref_count;
   EntryBase *sup = k->super ? find(k->super) : nullptr;
   if (sup && sup->kind() == KIND_KLASS && sup->isObject()) {
     KlassEntry *p = static_cast<KlassEntry *>(sup);
     // A super class with more fields than the class would wrap the
     // unsigned difference to a huge size: such a difference counts 0.
     i = i > p->instance_field_count ? i - p->instance_field_count : 0;
-    s = s > p->static_field_count ? s - p->static_field_count : 0;
+    s = s > p->ref_count ? s - p->ref_count : 0;
   }
   k->size_klass = (m + i + s + 600) / word_size;
   return k->size_klass;
@@ -414,11 +458,9 @@ uint32_t HeapDumpData::size_of(EntryBase *node) {
     return k ? k->size_instance : 0;
   }
   case KIND_OBJARRAY:
-    return static_cast<ObjArrayEntry *>(node)->length + 3;
-  case KIND_PRIMARRAY: {
-    PrimArrayEntry *p = static_cast<PrimArrayEntry *>(node);
-    return static_cast<uint32_t>(static_cast<uint64_t>(p->length) * prim_size(p->element_type) / word_size) + 3;
-  }
+    return node->ref_count + 3;
+  case KIND_PRIMARRAY:
+    return static_cast<uint32_t>(static_cast<uint64_t>(node->prim.length) * prim_size(node->prim.type) / word_size) + 3;
   default:
     // Kinds come from the reader's four object tags: nothing else is made.
     Utils::message(2, "%s(%d): unexpected EntryBase kind (%x)\n", "utils", __LINE__, node->kind());
@@ -427,7 +469,12 @@ uint32_t HeapDumpData::size_of(EntryBase *node) {
 }
 
 void HeapDumpData::clear_marks() {
-  for (EntryBase *e : by_serial_)
+  for (EntryBase &e : nodes_)
+    if (e.flags & FLAG_APART)
+      e.apart->flags &= ~FLAG_VISIT;
+    else
+      e.flags &= ~FLAG_VISIT;
+  for (EntryBase *e : later_)
     if (e)
       e->flags &= ~FLAG_VISIT;
   for (auto &h : hidden_)
@@ -456,7 +503,7 @@ void HeapDumpData::field_ids_of_reference(EntryBase *holder, int slot, uint32_t 
   uint32_t i = static_cast<uint32_t>(slot);
   if (holder->kind() == KIND_KLASS && holder->isObject()) {
     KlassEntry *k = static_cast<KlassEntry *>(holder);
-    if (i < k->static_field_count) {
+    if (i < k->ref_count) {
       *sig = k->static_sig_ids[i];
       *name = k->static_name_ids[i];
     }

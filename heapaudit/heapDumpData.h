@@ -26,6 +26,7 @@ enum : uint32_t {
   FLAG_VISIT = 1u << 0,
   FLAG_MARK2 = 1u << 1,
   FLAG_PERM = 1u << 2,
+  FLAG_APART = 1u << 28, // the serial array's entry points to the node
 };
 
 const uint32_t OBJECT_TABLE_SIZE = 1000037;
@@ -47,21 +48,31 @@ public:
   virtual void leave(HeapDumpData *dump, EntryBase *node, int depth, EntryBase *holder, int slot, long *result) = 0;
 };
 
+// A node: 24 bytes, no virtual table. Objects (instances and arrays) live
+// in place in the dump's array by serial; classes and components, which
+// carry more, live apart and are found through their serial's entry.
 class EntryBase {
 public:
   uint32_t flags = 0;
   uint32_t serial = 0;
   uint32_t klass = 0;
+  // Reference slots: an instance's fields, an object array's elements, a
+  // class's static fields, a component's outside references.
+  uint32_t ref_count = 0;
+  union {
+    uint32_t *refs = nullptr;
+    struct {
+      uint32_t length, type;
+    } prim;           // a primitive array's, which has no reference slots
+    EntryBase *apart; // the serial array's entry of a node stored apart
+  };
 
-  virtual ~EntryBase() = default;
-  virtual uint32_t getRefNum() const = 0;
-  virtual void setRefNum(uint32_t n) = 0;
-  virtual uint32_t *getRefs() = 0;
-  virtual void setRefs(uint32_t *refs) = 0;
-  virtual bool isObject() const { return true; }
+  uint32_t getRefNum() const { return ref_count; }
+  uint32_t *getRefs() const { return refs; }
+  bool isObject() const { return kind() != KIND_COMPONENT; }
   // The depth-first walk from this node (explicit stack, the visiting
   // order of the recursive form).
-  virtual long traverse(HeapDumpData *dump, Visitor *v, int depth, EntryBase *holder, int slot);
+  long traverse(HeapDumpData *dump, Visitor *v, int depth, EntryBase *holder, int slot);
 
   uint32_t kind() const { return (flags >> 3) & 0xff; }
   void set_kind(uint32_t k) { flags = (flags & ~(0xffu << 3)) | (k << 3); }
@@ -71,6 +82,12 @@ public:
   void set_component(uint32_t c) { flags = (flags & ~(0xfffu << 16)) | ((c > 4095 ? 4095 : c) << 16); }
 };
 
+// The object kinds have nothing beyond the common node.
+using InstanceEntry = EntryBase;
+using ObjArrayEntry = EntryBase;
+using PrimArrayEntry = EntryBase;
+
+// A class: its static fields are its reference slots.
 class KlassEntry : public EntryBase {
 public:
   uint32_t super = 0, loader = 0, signers = 0, protection_domain = 0;
@@ -79,49 +96,14 @@ public:
   uint32_t size_klass = 0;
   uint32_t instance_field_count = 0;
   uint32_t *field_sig_ids = nullptr, *field_name_ids = nullptr;
-  uint32_t static_field_count = 0;
-  uint32_t *static_sig_ids = nullptr, *static_name_ids = nullptr, *static_values = nullptr;
+  uint32_t *static_sig_ids = nullptr, *static_name_ids = nullptr;
   // The walks ask for a class's name with every object: its name index
   // and whether it is a weak map, kept once known.
   int32_t known_name_index = -1;
   int8_t known_weak = -1;
-
-  uint32_t getRefNum() const override { return static_field_count; }
-  void setRefNum(uint32_t n) override { static_field_count = n; }
-  uint32_t *getRefs() override { return static_values; }
-  void setRefs(uint32_t *r) override { static_values = r; }
 };
 
-class InstanceEntry : public EntryBase {
-public:
-  uint32_t ref_count = 0;
-  uint32_t *refs = nullptr;
-  uint32_t getRefNum() const override { return ref_count; }
-  void setRefNum(uint32_t n) override { ref_count = n; }
-  uint32_t *getRefs() override { return refs; }
-  void setRefs(uint32_t *r) override { refs = r; }
-};
-
-class ObjArrayEntry : public EntryBase {
-public:
-  uint32_t length = 0;
-  uint32_t *elements = nullptr;
-  uint32_t getRefNum() const override { return length; }
-  void setRefNum(uint32_t n) override { length = n; }
-  uint32_t *getRefs() override { return elements; }
-  void setRefs(uint32_t *r) override { elements = r; }
-};
-
-class PrimArrayEntry : public EntryBase {
-public:
-  uint32_t element_type = 0;
-  uint32_t length = 0;
-  uint32_t getRefNum() const override { return 0; }
-  void setRefNum(uint32_t) override {}
-  uint32_t *getRefs() override { return nullptr; }
-  void setRefs(uint32_t *) override {}
-};
-
+// A strong component of the walks: its outside references are its slots.
 class StrongComponent : public EntryBase {
 public:
   uint32_t number = 0;
@@ -131,18 +113,11 @@ public:
   EntryBase **ext_holders = nullptr;
   int32_t *ext_slots = nullptr;
   int32_t depth = 2147483647;
-  uint32_t ref_slot_count = 0;
-  uint32_t *ext_refs = nullptr;
   uint32_t ext_count = 0; // external references in use
   uint32_t leak_word = 0;
   double weight = 0.0;
   uint32_t leak_word2 = 0;
 
-  uint32_t getRefNum() const override { return ref_slot_count; }
-  void setRefNum(uint32_t n) override { ref_slot_count = n; }
-  uint32_t *getRefs() override { return ext_refs; }
-  void setRefs(uint32_t *r) override { ext_refs = r; }
-  bool isObject() const override { return false; }
   bool is_member(uint32_t serial) const;
 };
 
@@ -267,12 +242,17 @@ public:
   ~HeapDumpData();
   // Adds a node (the newest with its serial is the one found).
   void add_node(EntryBase *node);
-  // Room for the serials below limit, known after a first pass: the slot
-  // array is made once, not grown by doubling (which held the old and the
-  // new array at once).
-  void reserve_serials(uint32_t limit) { by_serial_.reserve(limit); }
+  // The serials below limit, known after a first pass: the node array is
+  // made once, not grown by doubling (which held the old and the new array
+  // at once, and would move the nodes).
+  void reserve_serials(uint32_t limit);
   EntryBase *find(uint32_t serial) const {
-    return serial < by_serial_.size() ? by_serial_[serial] : nullptr;
+    if (serial < nodes_.size()) {
+      EntryBase *e = const_cast<EntryBase *>(&nodes_[serial]);
+      return e->flags & FLAG_APART ? e->apart : e->flags ? e : nullptr;
+    }
+    serial -= static_cast<uint32_t>(nodes_.size());
+    return serial < later_.size() ? later_[serial] : nullptr;
   }
   // Calls f(node) for every node in object-table order.
   template <class F> void for_each_object(F f) const;
@@ -280,17 +260,20 @@ public:
   // trace table in chain order.
   std::vector<const RootData *> root_order() const;
   std::vector<const CallTraceEntry *> call_trace_order() const;
-  uint32_t serial_limit() const { return static_cast<uint32_t>(by_serial_.size()); }
-  // Asks the memory for a serial's slot ahead of its find (the walks meet
+  uint32_t serial_limit() const {
+    return later_.empty() ? used_limit_ : static_cast<uint32_t>(nodes_.size() + later_.size());
+  }
+  // Asks the memory for a serial's node ahead of its find (the walks meet
   // nodes at random: the loads of one node's children overlap this way).
   void prefetch_slot(uint32_t serial) const {
-    if (serial < by_serial_.size())
-      __builtin_prefetch(&by_serial_[serial]);
+    if (serial < nodes_.size())
+      __builtin_prefetch(&nodes_[serial]);
   }
-  // The same for the node itself, once its slot is at hand.
+  // The same for the node's reference slots, once the node is at hand (a
+  // prefetch of what is no address does not fault).
   void prefetch_node(uint32_t serial) const {
-    if (serial < by_serial_.size())
-      __builtin_prefetch(by_serial_[serial]);
+    if (serial < nodes_.size())
+      __builtin_prefetch(nodes_[serial].refs);
   }
 
   // The names read with this dump were interned in a table of their own:
@@ -316,7 +299,8 @@ public:
                           const char **signature, const char **name) const;
   void field_ids_of_reference(EntryBase *holder, int slot, uint32_t *signature, uint32_t *name) const;
 
-  // Node storage in blocks (instances and primitive arrays by 1000).
+  // A node to fill and add: classes and components in blocks of 1000;
+  // an object in a scratch node, which add_node copies into place.
   KlassEntry *new_klass();
   InstanceEntry *new_instance();
   ObjArrayEntry *new_obj_array();
@@ -337,15 +321,23 @@ private:
       return &blocks.back()[used++ % 1000];
     }
   };
-  std::vector<EntryBase *> by_serial_; // the newest node per serial
+  EntryBase *new_object();
+  // Where serial's entry goes: in the node array, or past it.
+  EntryBase **later_slot(uint32_t serial);
+  // The newest node per serial: objects in place, classes and components
+  // as entries pointing apart (FLAG_APART); zero where none.
+  std::vector<EntryBase> nodes_;
+  // Serials past the node array (the components, numbered after the
+  // objects): pointers, as the array cannot move under the walks.
+  std::vector<EntryBase *> later_;
+  uint32_t used_limit_ = 0; // 1 + the highest serial added
+  EntryBase scratch_;
   // Nodes whose serial a later node of the same id took, with their
   // record positions, by chain.
   std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, EntryBase *>>> hidden_;
   std::unordered_map<uint32_t, uint32_t> odd_positions_; // serial -> position, where they differ
   Pool<KlassEntry> klasses_;
-  Pool<InstanceEntry> instances_;
-  Pool<ObjArrayEntry> obj_arrays_;
-  Pool<PrimArrayEntry> prims_;
+  Pool<EntryBase> objects_apart_; // hidden objects, objects past the array
   Pool<StrongComponent> components_;
   std::unordered_map<uint32_t, uint32_t> method_counts_;
   bool method_counts_ready_ = false;
@@ -374,7 +366,7 @@ public:
 };
 
 template <class F> void HeapDumpData::for_each_object(F f) const {
-  const uint32_t n = static_cast<uint32_t>(by_serial_.size());
+  const uint32_t n = serial_limit();
   for (uint32_t c = 0; c < OBJECT_TABLE_SIZE && c < n; ++c) {
     const std::vector<std::pair<uint32_t, EntryBase *>> *h = nullptr;
     if (!hidden_.empty()) {
@@ -388,7 +380,7 @@ template <class F> void HeapDumpData::for_each_object(F f) const {
       // A node's position is its serial; hidden ones keep their own.
       while (h && hi < h->size() && (*h)[hi].first > s)
         f((*h)[hi++].second);
-      if (EntryBase *e = by_serial_[s])
+      if (EntryBase *e = find(s))
         f(e);
       if (s < OBJECT_TABLE_SIZE)
         break;

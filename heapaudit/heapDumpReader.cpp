@@ -197,7 +197,7 @@ void fs_printClass(HeapDumpData *d, KlassEntry *k) {
       Utils::vmessage(8, " [%2d] (%s) %s\n", i, text(k->field_sig_ids[i]), text(k->field_name_ids[i]));
   }
   Utils::vmessage(8, "static field:\n");
-  for (uint32_t i = 0; i < k->static_field_count; ++i) {
+  for (uint32_t i = 0; i < k->ref_count; ++i) {
     if (!k->static_sig_ids[i])
       Utils::vmessage(8, " [%2d] (null) null\n", i);
     else
@@ -293,15 +293,15 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
       k->field_sig_ids[i] = r.id();
       k->field_name_ids[i] = r.id();
     }
-    k->static_field_count = r.count(3ull * ids + 1);
-    k->static_sig_ids = d->arena.words(k->static_field_count);
-    k->static_name_ids = d->arena.words(k->static_field_count);
-    k->static_values = d->arena.words(k->static_field_count);
-    for (uint32_t i = 0; i < k->static_field_count; ++i) {
+    k->ref_count = r.count(3ull * ids + 1);
+    k->static_sig_ids = d->arena.words(k->ref_count);
+    k->static_name_ids = d->arena.words(k->ref_count);
+    k->refs = d->arena.words(k->ref_count);
+    for (uint32_t i = 0; i < k->ref_count; ++i) {
       k->static_sig_ids[i] = r.id();
       k->static_name_ids[i] = r.id();
       r.u8();
-      k->static_values[i] = p.resolve(r.id());
+      k->refs[i] = p.resolve(r.id());
     }
     ++d->klass_count;
     node = k;
@@ -326,14 +326,14 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
   case HD_TAG_OBJ_ARRAY: {
     ObjArrayEntry *e = d->new_obj_array();
     e->klass = p.resolve(r.id());
-    e->length = r.count(ids);
-    e->elements = d->arena.words(e->length);
-    for (uint32_t i = 0; i < e->length; ++i) {
-      e->elements[i] = r.id();
-      p.ids->prefetch(e->elements[i]);
+    e->ref_count = r.count(ids);
+    e->refs = d->arena.words(e->ref_count);
+    for (uint32_t i = 0; i < e->ref_count; ++i) {
+      e->refs[i] = r.id();
+      p.ids->prefetch(e->refs[i]);
     }
-    for (uint32_t i = 0; i < e->length; ++i)
-      e->elements[i] = p.resolve(e->elements[i]);
+    for (uint32_t i = 0; i < e->ref_count; ++i)
+      e->refs[i] = p.resolve(e->refs[i]);
     node = e;
     break;
   }
@@ -345,8 +345,8 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
       return;
     PrimArrayEntry *e = d->new_prim_array();
     e->klass = klass;
-    e->element_type = type;
-    e->length = length;
+    e->prim.type = type;
+    e->prim.length = length;
     node = e;
     break;
   }
@@ -560,8 +560,6 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
       return rr;
   }
   d->max_serial = first.next_serial;
-  // The component search adds a node per component after these.
-  d->reserve_serials(d->max_serial + 1 + d->max_serial / 16);
   ids.finish();
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();
@@ -577,6 +575,9 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
   Utils::memory_guard();
   Pass second{d, set, index, &opt, &ids, true};
   second.classes_only = opt.older_classes_only && index + 1 < set->count && d->format >= 2;
+  // Objects in place; the classes of a dump read for them alone go apart.
+  if (!second.classes_only)
+    d->reserve_serials(d->max_serial + 1);
   fs_records(r, second);
   ReadResult rr = fs_passEnd(r, second);
   if (rr.kind != ReadResult::OK)

@@ -459,7 +459,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
     k->name_id = name == s.class_names.end() ? 0 : name->second;
     k->static_sig_ids = d->arena.words(statics);
     k->static_name_ids = d->arena.words(statics);
-    k->static_values = d->arena.words(statics);
+    k->refs = d->arena.words(statics);
   }
   // Only reference statics are the class's references in the model.
   uint32_t refs = 0;
@@ -475,7 +475,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
       if (k) {
         k->static_sig_ids[refs] = s.object_signature;
         k->static_name_ids[refs] = s.name_id(name);
-        k->static_values[refs] = s.value(value);
+        k->refs[refs] = s.value(value);
       }
       ++refs;
     } else {
@@ -509,7 +509,7 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
     s.serials.put(id, s.next_serial++);
     return;
   }
-  k->static_field_count = refs;
+  k->ref_count = refs;
   auto it = s.layout_of.find(id);
   if (it != s.layout_of.end()) {
     ClassLayout &cl = s.layouts[it->second];
@@ -596,10 +596,10 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
       return;
     ObjArrayEntry *e = d->new_obj_array();
     e->klass = s.resolve(klass);
-    e->length = n;
-    e->elements = d->arena.words(n);
+    e->ref_count = n;
+    e->refs = d->arena.words(n);
     if (n)
-      memcpy(e->elements, s.scratch.data(), n * sizeof(uint32_t));
+      memcpy(e->refs, s.scratch.data(), n * sizeof(uint32_t));
     node = e;
     break;
   }
@@ -617,8 +617,8 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
       break;
     PrimArrayEntry *e = d->new_prim_array();
     e->klass = s.resolve(s.prim_class[type]);
-    e->element_type = type;
-    e->length = n;
+    e->prim.type = type;
+    e->prim.length = n;
     node = e;
     break;
   }
@@ -906,8 +906,7 @@ ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
       return failed(c);
   }
   d->max_serial = s.next_serial;
-  // The component search adds a node per component after these.
-  d->reserve_serials(d->max_serial + 1 + d->max_serial / 16);
+  d->reserve_serials(d->max_serial + 1);
   s.serials.finish();
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();

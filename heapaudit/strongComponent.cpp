@@ -51,8 +51,8 @@ struct Search {
     uint32_t slots = 0;
     for (uint32_t i = 0; i < c->member_count; ++i)
       slots += c->members[i]->getRefNum();
-    c->ref_slot_count = slots;
-    c->ext_refs = d->arena.words(slots);
+    c->ref_count = slots;
+    c->refs = d->arena.words(slots);
     c->ext_holders = static_cast<EntryBase **>(d->arena.bytes(sizeof(EntryBase *) * slots));
     c->ext_slots = reinterpret_cast<int32_t *>(d->arena.words(slots));
     uint32_t k = 0;
@@ -61,7 +61,7 @@ struct Search {
       for (uint32_t s = 0; s < m->getRefNum(); ++s) {
         EntryBase *t = target(m, s);
         if (t && t->component() != 1) {
-          c->ext_refs[k] = t->serial;
+          c->refs[k] = t->serial;
           c->ext_holders[k] = m;
           c->ext_slots[k] = static_cast<int32_t>(s);
           ++k;
@@ -70,7 +70,7 @@ struct Search {
     }
     c->ext_count = k;
     for (uint32_t i = k; i < slots; ++i)
-      c->ext_refs[i] = 0;
+      c->refs[i] = 0;
     c->number = 2;
     for (uint32_t i = 0; i < c->member_count; ++i)
       c->members[i]->set_component(2);

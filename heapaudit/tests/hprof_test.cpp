@@ -129,9 +129,9 @@ TEST_P(HprofModel, MapsClassesFieldsArraysRootsAndTraces) {
   EXPECT_EQ(d->size_of(ints), 10 * 4 / f.ids + 3);
   // The static reference, and an array element naming a class holds
   // nothing (classes are held by their loaders).
-  ASSERT_EQ(baseClass->static_field_count, 1u);
+  ASSERT_EQ(baseClass->ref_count, 1u);
   EXPECT_STREQ(d->name_of(baseClass->static_name_ids[0]), "INSTANCE");
-  EXPECT_EQ(baseClass->static_values[0], base->serial);
+  EXPECT_EQ(baseClass->refs[0], base->serial);
   ASSERT_EQ(array->getRefNum(), 4u);
   EXPECT_EQ(array->getRefs()[0], derived->serial);
   EXPECT_EQ(array->getRefs()[1], 0u);

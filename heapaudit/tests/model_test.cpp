@@ -269,10 +269,10 @@ TEST_F(Model, ComponentsAndTheirNumbers) {
   EXPECT_EQ(cs->component(2)->min_member_serial, 8u);
   StrongComponent *pair = cs->component(3);
   EXPECT_EQ(pair->min_member_serial, 1u);
-  EXPECT_EQ(pair->ref_slot_count, 3u);
+  EXPECT_EQ(pair->ref_count, 3u);
   EXPECT_EQ(pair->ext_count, 1u);
-  EXPECT_EQ(pair->ext_refs[0], 6u) << "what the pair holds outside itself";
-  EXPECT_EQ(pair->ext_refs[1], 0u);
+  EXPECT_EQ(pair->refs[0], 6u) << "what the pair holds outside itself";
+  EXPECT_EQ(pair->refs[1], 0u);
   EXPECT_EQ(d->find(1)->component(), 3u);
   EXPECT_EQ(d->find(3)->component(), 0u) << "holding both does not join";
   EXPECT_EQ(d->find(4)->component(), 0u) << "a self reference is no component";
