@@ -104,17 +104,17 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, std::
   for (MultiKlassEntry &g : multi) {
     size_t room = 0;
     for (uint32_t c : g.classes)
-      if (const std::vector<EntryBase *> *h = upper->find(c))
-        room += h->size();
+      if (HolderList h = upper->find(c))
+        room += h.size();
     g.chains.reserve(room);
     for (uint32_t cserial : g.classes) {
       EntryBase *c = d->find(cserial);
       if (!c || !(c->flags & FLAG_MARK2))
         continue;
-      const std::vector<EntryBase *> *hs = upper->find(cserial);
+      HolderList hs = upper->find(cserial);
       if (!hs)
         continue;
-      for (EntryBase *first : *hs) {
+      for (EntryBase *first : hs) {
         Chain chain;
         std::unordered_set<uint32_t> inChain = {cserial};
         EntryBase *cur = c, *h = first;
@@ -127,16 +127,16 @@ void detect_class_references(HeapDumpDataSet *set, StrongComponentSet *cs, std::
                 d->field_ids_of_reference(h, static_cast<int>(i), &sig, &name);
           chain.push_back({g.name_index, cserial, h->serial, cur->serial, type, sig, name});
           inChain.insert(h->serial);
-          const std::vector<EntryBase *> *up = upper->find(h->serial);
-          if (!up || up->size() != 1)
+          HolderList up = upper->find(h->serial);
+          if (!up || up.size() != 1)
             break;
           // A ring of single holders (a root inside a cycle) ends the
           // chain at the holder that would repeat.
-          if (!inChain.insert((*up)[0]->serial).second)
+          if (!inChain.insert(up[0]->serial).second)
             break;
-          inChain.erase((*up)[0]->serial);
+          inChain.erase(up[0]->serial);
           cur = h;
-          h = (*up)[0];
+          h = up[0];
         }
         g.chains.push_back(std::move(chain));
       }

@@ -23,7 +23,6 @@ LeakObjectTable::LeakObjectTable(StrongComponentSet *cs, UpperObjectTable *up) :
   NameTable &names = NameTable::instance();
   special[0] = names.find("java/util/Hashtable$Entry", 25);
   special[1] = names.find("java/util/HashMap$Entry", 23);
-  entries.reserve(1024);
 }
 
 LeakObjectTable::~LeakObjectTable() {
@@ -56,9 +55,11 @@ LeakObjectEntry *LeakObjectTable::find_component(int32_t number) {
   return it == by_component_.end() ? nullptr : &entries[static_cast<size_t>(it->second)];
 }
 
-LeakObjectArray *LeakObjectTable::keep(LeakObjectArray *set) {
-  sets_.emplace_back(set);
-  return set;
+LeakObjectArray *LeakObjectTable::new_set() {
+  const size_t BLOCK = 1024;
+  if (sets_ % BLOCK == 0)
+    set_blocks_.emplace_back(new LeakObjectArray[BLOCK]);
+  return &set_blocks_.back()[sets_++ % BLOCK];
 }
 
 // --- the collecting walk ---
@@ -129,12 +130,15 @@ struct Collector {
   void leave(EntryBase *n, EntryBase *holder, int slot, double largest, bool shared, LeakObjectArray **result) {
     if (is_young_candidate(set, list, n)) {
       bool fresh = !*result || shared;
-      if (!*result)
-        *result = table->keep(new LeakObjectArray);
-      else if (shared)
+      if (!*result) {
+        *result = table->new_set();
+      } else if (shared) {
         // The one successor's set stays as it is: this node's set is the
         // node on top of it (a list's link does not copy the rest of it).
-        *result = table->keep(LeakObjectArray::extend(*result));
+        LeakObjectArray *top = table->new_set();
+        LeakObjectArray::extend_to(top, *result);
+        *result = top;
+      }
       if (fresh)
         Utils::memory_guard();
       (*result)->add(words(), n->serial);
@@ -172,7 +176,7 @@ struct Collector {
         e.holder_serial = h->serial;
     } else {
       e.serial = n->serial;
-      e.age = static_cast<int32_t>(n->age());
+      e.age = static_cast<int16_t>(n->age());
       depth->find(n->serial, &e.depth);
       // A root reached through a holder keeps that holder's kind too: the
       // report names the holder when it outranks the object's roots.
@@ -262,7 +266,9 @@ LeakObjectArray *fs_collect(Collector &c, EntryBase *start) {
       p.result = r;
       p.shared = true;
     } else if (p.shared) {
-      p.result = c.table->keep(p.result->copy(c.words()));
+      LeakObjectArray *own = c.table->new_set();
+      p.result->copy_to(c.words(), own);
+      p.result = own;
       p.result->unite(c.words(), r);
       p.shared = false;
     } else {
@@ -384,6 +390,7 @@ void collect_leak_objects(HeapDumpDataSet *set, LeakObjectTable *table, ClassSiz
                           bool walk_all) {
   HeapDumpData *d = set->data.back().get();
   d->clear_marks();
+  table->size_serials(d->serial_limit());
   Collector c{set, d, table, list, depth, {}, {}, {}, 0, 0, 0, 0};
   if (walk_all)
     c.live.words.assign(d->serial_limit() / 64 + 1, ~uint64_t{0});
@@ -426,19 +433,19 @@ void fs_arraysAndLeaves(LeakObjectTable *t, HeapDumpData *d) {
     EntryBase *n = d->find(e.serial);
     if (!n)
       continue;
-    const std::vector<EntryBase *> *h = t->upper ? t->upper->find(e.serial) : nullptr;
+    HolderList h = t->upper ? t->upper->find(e.serial) : HolderList();
     if (n->kind() == KIND_OBJARRAY) {
       if (h)
-        for (EntryBase *x : *h)
+        for (EntryBase *x : h)
           if (LeakObjectEntry *he = x ? t->find_object(x->serial) : nullptr)
             he->excess += e.excess;
       fs_zero(e);
     }
     if (n->getRefNum() == 0)
       fs_zero(e);
-    if (h && !h->empty()) {
+    if (h.size()) {
       bool all = true;
-      for (EntryBase *x : *h)
+      for (EntryBase *x : h)
         all = all && x && x->kind() == KIND_OBJARRAY && x->isObject();
       if (all)
         fs_zero(e);
@@ -461,11 +468,11 @@ void fs_specialClasses(LeakObjectTable *t, HeapDumpData *d) {
     std::unordered_set<EntryBase *> passed;
     EntryBase *array = nullptr;
     while (cur && !array) {
-      const std::vector<EntryBase *> *h = t->upper ? t->upper->find(cur->serial) : nullptr;
+      HolderList h = t->upper ? t->upper->find(cur->serial) : HolderList();
       if (!h)
         break;
       EntryBase *next = nullptr;
-      for (EntryBase *x : *h) {
+      for (EntryBase *x : h) {
         if (!x)
           continue;
         const char *name = d->class_name(x);
@@ -486,10 +493,10 @@ void fs_specialClasses(LeakObjectTable *t, HeapDumpData *d) {
     }
     if (!array)
       continue;
-    const std::vector<EntryBase *> *ah = t->upper ? t->upper->find(array->serial) : nullptr;
-    if (!ah || ah->size() != 1)
+    HolderList ah = t->upper ? t->upper->find(array->serial) : HolderList();
+    if (!ah || ah.size() != 1)
       continue;
-    EntryBase *owner = (*ah)[0];
+    EntryBase *owner = ah[0];
     LeakObjectEntry *oe = nullptr;
     if (StrongComponent *c = owner && owner->component() ? component_of(t->components, owner) : nullptr)
       oe = t->find_component(static_cast<int32_t>(c->number));

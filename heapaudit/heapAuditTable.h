@@ -18,17 +18,39 @@ struct UpperObjectTable;
 
 enum { HOLDER_NONE = 0, HOLDER_CLASS = 1, HOLDER_INSTANCE = 2, HOLDER_OBJARRAY = 3, HOLDER_PRIMARRAY = 4 };
 
+// 48 bytes: there is one per holder of a young candidate.
 struct LeakObjectEntry {
   uint32_t serial = 0; // 0 for a component
   int32_t depth = 0;
-  int32_t age = 0;
-  int32_t holder_kind = HOLDER_NONE;
+  int16_t age = 0;
+  int16_t holder_kind = HOLDER_NONE;
   uint32_t holder_serial = 0;
   int32_t slot = -1;
+  int32_t component_number = 0;
   LeakObjectArray *set = nullptr;
   int64_t weight = 0;
   int64_t excess = 0;
-  int32_t component_number = 0;
+};
+
+// Entries in blocks of a fixed size: growing never copies them, so the
+// table never holds its old and new storage at once (a real heap has
+// millions of them).
+class LeakEntryBlocks {
+public:
+  static const size_t BLOCK = 4096;
+  LeakObjectEntry &operator[](size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  const LeakObjectEntry &operator[](size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const LeakObjectEntry &e) {
+    if (size_ % BLOCK == 0)
+      blocks_.emplace_back(new LeakObjectEntry[BLOCK]);
+    blocks_.back()[size_++ % BLOCK] = e;
+  }
+
+private:
+  std::vector<std::unique_ptr<LeakObjectEntry[]>> blocks_;
+  size_t size_ = 0;
 };
 
 class LeakObjectTable {
@@ -40,24 +62,29 @@ public:
 
   StrongComponentSet *components;
   UpperObjectTable *upper;
-  std::vector<LeakObjectEntry> entries;
+  LeakEntryBlocks entries;
   int32_t last = -1;
   int32_t last_before_delete = -1;
   std::vector<int32_t> order;
   int32_t special[2];
   bool ranked = false;
 
+  // The dump's serials, known before the first append: the index by
+  // serial is made once.
+  void size_serials(uint32_t limit) { by_serial_.assign(limit, -1); }
   void append(const LeakObjectEntry &e);
   LeakObjectEntry *find_object(uint32_t serial);
   LeakObjectEntry *find_component(int32_t number);
-  // Every set made for the table; released with it.
-  LeakObjectArray *keep(LeakObjectArray *set);
+  // An empty set, released with the table (sets in blocks: no heap block
+  // and no owning pointer apiece).
+  LeakObjectArray *new_set();
   uint32_t room() const { return room_; }
 
 private:
   std::vector<int32_t> by_serial_;                    // newest entry per serial, -1: none
   std::unordered_map<int32_t, int32_t> by_component_; // newest entry per number
-  std::vector<std::unique_ptr<LeakObjectArray>> sets_;
+  std::vector<std::unique_ptr<LeakObjectArray[]>> set_blocks_;
+  size_t sets_ = 0;
   uint32_t room_ = 100003;
 };
 

@@ -200,8 +200,7 @@ public:
       if (redirect)
         return false;
     }
-    if ((n->flags & FLAG_MARK2) && !t_->depth.count(n->serial)) {
-      t_->depth.emplace(n->serial, depth);
+    if ((n->flags & FLAG_MARK2) && t_->depth.insert(n->serial, depth)) {
       ++t_->count;
       if (depth > t_->max_depth)
         t_->max_depth = depth;
@@ -216,19 +215,21 @@ private:
   DepthTable *t_;
 };
 
+using HolderRows = std::unordered_map<uint32_t, std::vector<EntryBase *>>;
+
 class UpperVisitor : public Visitor {
 public:
-  explicit UpperVisitor(UpperObjectTable *t) : t_(t) {}
+  explicit UpperVisitor(HolderRows *t) : t_(t) {}
   bool enter(HeapDumpData *, EntryBase *n, int, EntryBase *holder, int, long *) override {
     if (n->flags & FLAG_MARK2)
-      t_->holders[n->serial].push_back(holder);
+      (*t_)[n->serial].push_back(holder);
     return fs_standardEnter(n);
   }
   bool visit(HeapDumpData *, EntryBase *, int, EntryBase *, int, long *) override { return true; }
   void leave(HeapDumpData *, EntryBase *, int, EntryBase *, int, long *) override {}
 
 private:
-  UpperObjectTable *t_;
+  HolderRows *t_;
 };
 
 } // namespace
@@ -281,10 +282,29 @@ int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSize
   return v.marked;
 }
 
+bool SerialMap::insert(uint32_t serial, int32_t value) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{0, 0});
+    old.swap(slots_);
+    shift_ = 64;
+    for (size_t k = slots_.size(); k > 1; k >>= 1)
+      --shift_;
+    for (const Slot &o : old)
+      if (o.serial)
+        slots_[slot(o.serial)] = o;
+  }
+  Slot &s = slots_[slot(serial)];
+  if (s.serial)
+    return false;
+  s = {serial, value};
+  ++used_;
+  return true;
+}
+
 bool DepthTable::find(uint32_t serial, int32_t *out) const {
-  auto it = depth.find(serial);
-  *out = it == depth.end() ? 0 : it->second;
-  return it != depth.end();
+  const int32_t *v = depth.find(serial);
+  *out = v ? *v : 0;
+  return v != nullptr;
 }
 
 DepthTable *build_depth_table(HeapDumpDataSet *set, StrongComponentSet *cs) {
@@ -308,12 +328,43 @@ DepthTable *build_depth_table(HeapDumpDataSet *set, StrongComponentSet *cs) {
   return table;
 }
 
-const std::vector<EntryBase *> *UpperObjectTable::find(uint32_t serial) const {
-  auto it = holders.find(serial);
-  return it == holders.end() ? nullptr : &it->second;
+HolderList UpperObjectTable::find(uint32_t serial) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), serial);
+  if (it == rows.end() || *it != serial)
+    return {};
+  size_t i = static_cast<size_t>(it - rows.begin());
+  return {holders.data() + starts[i], starts[i + 1] - starts[i], true};
 }
 
 namespace {
+
+// A row's serial and one holder's (0: the row alone).
+struct HolderPair {
+  uint32_t row, holder;
+};
+
+// The table from its pairs, each row's holders in the order given, a
+// holder given twice in a row once.
+void fs_rowsFrom(HeapDumpData *d, std::vector<HolderPair> &pairs, UpperObjectTable *t) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const HolderPair &a, const HolderPair &b) { return a.row < b.row; });
+  size_t rows = 0, held = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    rows += i == 0 || pairs[i].row != pairs[i - 1].row;
+    held += pairs[i].holder != 0;
+  }
+  t->rows.reserve(rows);
+  t->starts.reserve(rows + 1);
+  t->holders.reserve(held);
+  for (const HolderPair &p : pairs) {
+    if (t->rows.empty() || t->rows.back() != p.row) {
+      t->rows.push_back(p.row);
+      t->starts.push_back(static_cast<uint32_t>(t->holders.size()));
+    }
+    if (p.holder && (t->holders.size() == t->starts.back() || t->holders.back()->serial != p.holder))
+      t->holders.push_back(d->find(p.holder));
+  }
+  t->starts.push_back(static_cast<uint32_t>(t->holders.size()));
+}
 
 // The holders of the marked objects in one pass over the reached ones in
 // serial order: a walk from the roots enters every step of every object it
@@ -321,7 +372,7 @@ namespace {
 // step to a marked one, which this finds in the order the table keeps
 // (ascending serials, each once). A marked root is entered without a
 // holder: its row is made, empty.
-void fs_holdersByPass(HeapDumpData *d, const SerialBits &reached, UpperObjectTable *table) {
+void fs_holdersByPass(HeapDumpData *d, const SerialBits &reached, std::vector<HolderPair> *pairs) {
   const uint32_t limit = d->serial_limit();
   SerialBits marked;
   marked.reset(limit);
@@ -331,12 +382,8 @@ void fs_holdersByPass(HeapDumpData *d, const SerialBits &reached, UpperObjectTab
         marked.set(s);
   for (const RootData *r : d->root_order())
     if (marked.test(r->serial))
-      table->holders[r->serial];
-  auto hold = [&](EntryBase *child, EntryBase *holder) {
-    std::vector<EntryBase *> &h = table->holders[child->serial];
-    if (h.empty() || h.back() != holder)
-      h.push_back(holder);
-  };
+      pairs->push_back({r->serial, 0});
+  auto hold = [&](EntryBase *child, EntryBase *holder) { pairs->push_back({child->serial, holder->serial}); };
   for (uint32_t s = 0; s < limit; ++s) {
     if (!reached.test(s))
       continue;
@@ -363,14 +410,17 @@ UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set, const SerialBits *
   if (reached && !reached->words.empty()) {
     TimeMeasure pass;
     pass.start("setUpperObjects pass");
-    fs_holdersByPass(d, *reached, table);
+    std::vector<HolderPair> pairs;
+    fs_holdersByPass(d, *reached, &pairs);
+    fs_rowsFrom(d, pairs, table);
     pass.stop();
     return table;
   }
   TimeMeasure first;
   first.start("setUpperObjects first");
   d->clear_marks();
-  UpperVisitor v(table);
+  HolderRows found;
+  UpperVisitor v(&found);
   walk_roots(d, &v);
   d->clear_marks();
   first.stop();
@@ -384,14 +434,21 @@ UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set, const SerialBits *
   d->for_each_object([&](EntryBase *n) {
     if (!(n->flags & FLAG_MARK2))
       return;
-    auto it = table->holders.find(n->serial);
-    if (it == table->holders.end())
+    auto it = found.find(n->serial);
+    if (it == found.end())
       return;
     std::vector<EntryBase *> &h = it->second;
     std::sort(h.begin(), h.end(), before);
     h.erase(std::unique(h.begin(), h.end()), h.end());
     h.erase(std::remove(h.begin(), h.end(), nullptr), h.end());
   });
+  std::vector<HolderPair> pairs;
+  for (const auto &row : found) {
+    pairs.push_back({row.first, 0});
+    for (EntryBase *h : row.second)
+      pairs.push_back({row.first, h->serial});
+  }
+  fs_rowsFrom(d, pairs, table);
   second.stop();
   return table;
 }

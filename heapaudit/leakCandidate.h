@@ -2,6 +2,7 @@
 // holds their young objects, the depth of each marked node and the nodes
 // that hold it.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -64,8 +65,39 @@ struct SerialBits {
 int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list,
                          SerialBits *reached = nullptr);
 
+// Serials (never 0) to values by open addressing, at most three slots in
+// four used: 8 bytes a slot where a node-based map takes 40 an entry.
+class SerialMap {
+public:
+  const int32_t *find(uint32_t serial) const {
+    if (slots_.empty())
+      return nullptr;
+    const Slot &s = slots_[slot(serial)];
+    return s.serial ? &s.value : nullptr;
+  }
+  // False when serial is there already (its value kept).
+  bool insert(uint32_t serial, int32_t value);
+  size_t size() const { return used_; }
+
+private:
+  struct Slot {
+    uint32_t serial;
+    int32_t value;
+  };
+  size_t slot(uint32_t serial) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((serial * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[i].serial && slots_[i].serial != serial)
+      i = (i + 1) & mask;
+    return i;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  unsigned shift_ = 64;
+};
+
 struct DepthTable {
-  std::unordered_map<uint32_t, int32_t> depth;
+  SerialMap depth;
   int32_t count = 0;
   int32_t max_depth = 0;
   // The depth recorded for a serial, or 0 with false.
@@ -73,11 +105,28 @@ struct DepthTable {
 };
 DepthTable *build_depth_table(HeapDumpDataSet *set, StrongComponentSet *cs);
 
+// The holders of one node: a run of the table's array.
+struct HolderList {
+  EntryBase *const *first = nullptr;
+  uint32_t count = 0;
+  bool found = false; // the node has a row (a marked root's may be empty)
+  explicit operator bool() const { return found; }
+  uint32_t size() const { return count; }
+  EntryBase *operator[](uint32_t i) const { return first[i]; }
+  EntryBase *const *begin() const { return first; }
+  EntryBase *const *end() const { return first + count; }
+  bool operator==(const HolderList &o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+};
+
 // For each marked node: the nodes that hold it, in ascending serial
-// order without repeats and without the root's null holder.
+// order without repeats and without the root's null holder. Rows by
+// serial, each a run of one array (a real heap has a million rows: a
+// list apiece would take ten times the room).
 struct UpperObjectTable {
-  std::unordered_map<uint32_t, std::vector<EntryBase *>> holders;
-  const std::vector<EntryBase *> *find(uint32_t serial) const;
+  std::vector<uint32_t> rows;   // the rows' serials, ascending
+  std::vector<uint32_t> starts; // row i's run: starts[i] to starts[i + 1]
+  std::vector<EntryBase *> holders;
+  HolderList find(uint32_t serial) const;
 };
 // With the objects the roots reach (mark_leak_candidates), one pass over
 // them in serial order in place of a walk from the roots.

@@ -24,12 +24,53 @@ uint64_t ElementWords::operator()(uint32_t serial) const {
   return w;
 }
 
-LeakObjectArray::LeakObjectArray() { elems_.reserve(room_); }
+void SmallList::reserve(size_t n) {
+  if (n <= cap_)
+    return;
+  uint32_t *p = new uint32_t[n];
+  if (size_)
+    memcpy(p, begin(), size_ * sizeof(uint32_t));
+  if (cap_ > 2)
+    delete[] heap_;
+  heap_ = p;
+  cap_ = static_cast<uint32_t>(n);
+}
+
+void SmallList::insert_at(size_t at, uint32_t v) {
+  if (size_ == cap_)
+    reserve(cap_ + cap_ / 2 + 1);
+  uint32_t *b = begin();
+  memmove(b + at + 1, b + at, (size_ - at) * sizeof(uint32_t));
+  b[at] = v;
+  ++size_;
+}
+
+void SmallList::assign(const uint32_t *first, const uint32_t *last) {
+  size_ = 0;
+  reserve(static_cast<size_t>(last - first));
+  if (last != first)
+    memcpy(begin(), first, static_cast<size_t>(last - first) * sizeof(uint32_t));
+  size_ = static_cast<uint32_t>(last - first);
+}
+
+void SmallList::clear() {
+  if (cap_ > 2)
+    delete[] heap_;
+  cap_ = 2;
+  size_ = 0;
+}
+
+LeakObjectArray::LeakObjectArray() = default;
 
 LeakObjectArray::~LeakObjectArray() = default;
 
 LeakObjectArray *LeakObjectArray::copy(const ElementWords &words) const {
   LeakObjectArray *c = new LeakObjectArray;
+  copy_to(words, c);
+  return c;
+}
+
+void LeakObjectArray::copy_to(const ElementWords &words, LeakObjectArray *c) const {
   if (!base_) {
     c->kind = kind;
     c->elems_ = elems_;
@@ -45,7 +86,7 @@ LeakObjectArray *LeakObjectArray::copy(const ElementWords &words) const {
     if (all.size() <= MAX_LIST) {
       while (c->room_ < all.size())
         c->room_ = c->room_ + c->room_ / 2 + 1;
-      c->elems_ = std::move(all);
+      c->elems_.assign(all.data(), all.data() + all.size());
       c->elems_.reserve(c->room_);
     } else {
       c->to_bitmap(words, all.back());
@@ -54,14 +95,17 @@ LeakObjectArray *LeakObjectArray::copy(const ElementWords &words) const {
     }
   }
   c->words_ = words_;
-  return c;
 }
 
 LeakObjectArray *LeakObjectArray::extend(const LeakObjectArray *base) {
   LeakObjectArray *c = new LeakObjectArray;
+  extend_to(c, base);
+  return c;
+}
+
+void LeakObjectArray::extend_to(LeakObjectArray *c, const LeakObjectArray *base) {
   c->base_ = base;
   c->words_ = base->words_;
-  return c;
 }
 
 bool LeakObjectArray::contains_own(uint32_t s) const {
@@ -125,8 +169,8 @@ bool LeakObjectArray::set_bit(uint32_t s, uint64_t w) {
 
 void LeakObjectArray::to_bitmap(const ElementWords &words, uint32_t covers) {
   covers_ = covers;
-  std::vector<uint32_t> elems;
-  elems.swap(elems_);
+  std::vector<uint32_t> elems(elems_.begin(), elems_.end());
+  elems_.clear();
   pages_.clear();
   first_ = 0;
   kind = BITMAP;
@@ -155,7 +199,7 @@ void LeakObjectArray::add(const ElementWords &words, uint32_t s) {
     room_ = room_ + room_ / 2 + 1;
     elems_.reserve(room_);
   }
-  elems_.insert(elems_.begin() + static_cast<std::ptrdiff_t>(at), s);
+  elems_.insert_at(at, s);
 }
 
 void LeakObjectArray::unite(const ElementWords &words, const LeakObjectArray *o) {
@@ -170,7 +214,7 @@ void LeakObjectArray::unite(const ElementWords &words, const LeakObjectArray *o)
     if (merged.size() <= MAX_LIST) {
       while (room_ < merged.size())
         room_ = room_ + room_ / 2 + 1;
-      elems_.swap(merged);
+      elems_.assign(merged.data(), merged.data() + merged.size());
       elems_.reserve(room_);
       return;
     }

@@ -24,6 +24,38 @@ struct LeakPage {
   uint8_t bits[1024];
 };
 
+// A sorted list's storage: up to two elements in place (most sets hold
+// one young object: a real heap makes hundreds of thousands of them),
+// more on the heap.
+class SmallList {
+public:
+  SmallList() = default;
+  ~SmallList() { clear(); }
+  SmallList(const SmallList &) = delete;
+  SmallList &operator=(const SmallList &o) {
+    if (this != &o)
+      assign(o.begin(), o.end());
+    return *this;
+  }
+  uint32_t *begin() { return cap_ > 2 ? heap_ : inline_; }
+  uint32_t *end() { return begin() + size_; }
+  const uint32_t *begin() const { return cap_ > 2 ? heap_ : inline_; }
+  const uint32_t *end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  uint32_t operator[](size_t i) const { return begin()[i]; }
+  void reserve(size_t n);
+  void insert_at(size_t at, uint32_t v);
+  void assign(const uint32_t *first, const uint32_t *last);
+  void clear();
+
+private:
+  union {
+    uint32_t inline_[2];
+    uint32_t *heap_;
+  };
+  uint32_t size_ = 0, cap_ = 2;
+};
+
 class ClassSizeInfo;
 class HeapDumpData;
 class StrongComponentSet;
@@ -48,10 +80,14 @@ public:
   LeakObjectArray(const LeakObjectArray &) = delete;
   LeakObjectArray &operator=(const LeakObjectArray &) = delete;
 
-  // A set of its own with the same elements (pages shared until written).
+  // A set of its own with the same elements (pages shared until written),
+  // made or in the empty set c.
   LeakObjectArray *copy(const ElementWords &words) const;
-  // An empty set of its own on top of base, which must not change any more.
+  void copy_to(const ElementWords &words, LeakObjectArray *c) const;
+  // An empty set of its own on top of base, which must not change any
+  // more: made, or the empty set c made so.
   static LeakObjectArray *extend(const LeakObjectArray *base);
+  static void extend_to(LeakObjectArray *c, const LeakObjectArray *base);
   bool contains(uint32_t serial) const;
   void add(const ElementWords &words, uint32_t serial);
   void unite(const ElementWords &words, const LeakObjectArray *other);
@@ -79,7 +115,7 @@ private:
   const LeakObjectArray *base_ = nullptr;
   uint64_t words_ = 0; // own and base's
   // List.
-  std::vector<uint32_t> elems_;
+  SmallList elems_;
   uint32_t room_ = 2;
   // Bitmap.
   uint32_t covers_ = 0;

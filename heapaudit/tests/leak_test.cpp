@@ -131,14 +131,14 @@ TEST_F(Leak, MarkingFollowsWhatReachesYoungCandidates) {
   EXPECT_EQ(depth->max_depth, 2);
 
   std::unique_ptr<UpperObjectTable> up(resolve_upper_objects(set.get()));
-  const std::vector<EntryBase *> *h = up->find(4);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(h->size(), 2u) << "A and D";
-  EXPECT_EQ((*h)[0]->serial, 3u);
-  EXPECT_EQ((*h)[1]->serial, 7u);
+  HolderList h = up->find(4);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h.size(), 2u) << "A and D";
+  EXPECT_EQ(h[0]->serial, 3u);
+  EXPECT_EQ(h[1]->serial, 7u);
   h = up->find(3);
-  ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(h->empty()) << "held by a root only";
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h.size(), 0u) << "held by a root only";
 }
 
 TEST_F(Leak, AComponentWithAYoungMemberIsMarkedWhole) {
@@ -161,11 +161,11 @@ TEST_F(Leak, AComponentWithAYoungMemberIsMarkedWhole) {
   EXPECT_EQ(v, 1) << "the component takes the depth of the member it is met through";
 
   std::unique_ptr<UpperObjectTable> up(resolve_upper_objects(set.get()));
-  const std::vector<EntryBase *> *h = up->find(4);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(h->size(), 2u) << "R once (two fields), and Q";
-  EXPECT_EQ((*h)[0]->serial, 3u);
-  EXPECT_EQ((*h)[1]->serial, 5u);
+  HolderList h = up->find(4);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h.size(), 2u) << "R once (two fields), and Q";
+  EXPECT_EQ(h[0]->serial, 3u);
+  EXPECT_EQ(h[1]->serial, 5u);
 }
 
 // The collecting walk's table, one line an entry: node, holder, slot,
@@ -264,10 +264,10 @@ TEST_F(Leak, OnePassAndThePrunedWalkAgreeWithTheFullWalks) {
     std::unique_ptr<UpperObjectTable> walked(resolve_upper_objects(set.get()));
     std::unique_ptr<UpperObjectTable> passed(resolve_upper_objects(set.get(), &reached));
     for (uint32_t s = 0; s < d->serial_limit(); ++s) {
-      const std::vector<EntryBase *> *a = walked->find(s), *b = passed->find(s);
-      ASSERT_EQ(a == nullptr, b == nullptr) << "serial " << s;
+      HolderList a = walked->find(s), b = passed->find(s);
+      ASSERT_EQ(bool(a), bool(b)) << "serial " << s;
       if (a) {
-        EXPECT_EQ(*a, *b) << "serial " << s;
+        EXPECT_TRUE(a == b) << "serial " << s;
       }
     }
     EXPECT_EQ(tableText(set.get(), w, false), tableText(set.get(), w, true));
