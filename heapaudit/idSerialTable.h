@@ -11,9 +11,11 @@
 // given twice wins. The first pass only collects the pairs; finish() then
 // picks the tables: the ids of a dense window (a constant power-of-two
 // stride, at most four slots per id: a JVM's object ids, aligned
-// allocations) go to a direct array indexed by the id, the others (class
-// ids in a region of their own, scattered addresses) to open addressing
-// sized once.
+// allocations) go to a bitmap of the window's slots with the serials of
+// the set bits in slot order (5 bytes an id where a serial per slot took
+// up to 16: two dumps' tables are alive at once while one is read ahead),
+// the others (class ids in a region of their own, scattered addresses)
+// to open addressing sized once.
 template <class Id> class IdSerialTable {
 public:
   void put(Id id, uint32_t serial) {
@@ -47,15 +49,27 @@ public:
     if (window) {
       lo_ = static_cast<Id>(low);
       const size_t slots = static_cast<size_t>((static_cast<uint64_t>(hi_ - lo_) >> shift_d_) + 1);
-      dense_.reserve(slots);
+      dense_.assign(slots / 64 + 1, Word{0, 0});
+      for (const Entry &e : pairs_) {
+        if (in_window(e.id)) {
+          size_t k = static_cast<size_t>((e.id - lo_) >> shift_d_);
+          dense_[k / 64].bits |= uint64_t{1} << (k % 64);
+        } else {
+          ++outside;
+        }
+      }
+      uint32_t set = 0;
+      for (Word &w : dense_) {
+        w.rank = set;
+        set += static_cast<uint32_t>(__builtin_popcountll(w.bits));
+      }
+      serials_.reserve(set);
       // Read at random: past 128 MB large pages save more in address
       // translation than they cost to make (measured: 16M objects a dump
       // read in 4.2 s, not 5.1; a 48 MB table was slower with them).
-      if (slots * sizeof(uint32_t) >= (128u << 20))
-        pl_memory_prefer_large_pages(dense_.data(), slots * sizeof(uint32_t));
-      dense_.assign(slots, 0);
-      for (const Entry &e : pairs_)
-        outside += !in_window(e.id);
+      if (set * sizeof(uint32_t) >= (128u << 20))
+        pl_memory_prefer_large_pages(serials_.data(), set * sizeof(uint32_t));
+      serials_.assign(set, 0);
     } else {
       hi_ = 0;
       lo_ = 1; // an empty window
@@ -74,7 +88,7 @@ public:
     // window always has its slot.
     for (const Entry &e : pairs_) {
       if (in_window(e.id))
-        dense_[(e.id - lo_) >> shift_d_] = e.serial;
+        serials_[rank((e.id - lo_) >> shift_d_)] = e.serial;
       else
         slots_[slot(e.id)] = e;
     }
@@ -82,13 +96,18 @@ public:
   }
   void prefetch(Id id) const {
     if (in_window(id))
-      __builtin_prefetch(&dense_[(id - lo_) >> shift_d_]);
+      // Near the serial: those of a bitmap word's ids lie together.
+      __builtin_prefetch(&serials_[dense_[((id - lo_) >> shift_d_) / 64].rank]);
     else if (!slots_.empty())
       __builtin_prefetch(&slots_[home(id)]);
   }
   uint32_t get(Id id) const {
-    if (in_window(id))
-      return ((id - lo_) & ((Id(1) << shift_d_) - 1)) == 0 ? dense_[(id - lo_) >> shift_d_] : 0;
+    if (in_window(id)) {
+      if ((id - lo_) & ((Id(1) << shift_d_) - 1))
+        return 0;
+      const size_t k = static_cast<size_t>((id - lo_) >> shift_d_);
+      return (dense_[k / 64].bits >> (k % 64)) & 1 ? serials_[rank(k)] : 0;
+    }
     if (slots_.empty())
       return 0;
     return slots_[slot(id)].serial;
@@ -100,6 +119,11 @@ private:
     uint32_t serial; // serial 0: free
   };
   bool in_window(Id id) const { return id >= lo_ && id <= hi_ && !dense_.empty(); }
+  // The place of slot k's serial: the set bits before it.
+  size_t rank(uint64_t k) const {
+    const Word &w = dense_[k / 64];
+    return w.rank + static_cast<size_t>(__builtin_popcountll(w.bits & ((uint64_t{1} << (k % 64)) - 1)));
+  }
   // Fibonacci hashing: the top bits of the product spread ids that share
   // their low bits (aligned addresses) over the whole table.
   size_t home(Id id) const {
@@ -115,7 +139,12 @@ private:
   std::vector<Entry> pairs_;
   Id lo_ = 0, hi_ = 0, first_ = 0, bits_ = 0;
   uint32_t shift_d_ = 0;
-  std::vector<uint32_t> dense_;
+  struct Word {
+    uint64_t bits;
+    uint32_t rank; // set bits in the words before
+  };
+  std::vector<Word> dense_;
+  std::vector<uint32_t> serials_;
   std::vector<Entry> slots_;
   unsigned shift_ = 64;
 };
