@@ -159,20 +159,7 @@ bool class_link_step(const HeapDumpData *d, EntryBase *n, uint32_t j, bool super
   return true;
 }
 
-namespace {
-
-struct Frame {
-  EntryBase *node;
-  EntryBase *holder;
-  int depth;
-  int slot;
-  uint32_t next; // next child step: slots, then the class's extra steps
-  long result;
-};
-
-// The child of step i of node n (slot index in *slot), or null when the
-// step names nothing; false when n has no such step.
-bool fs_child(HeapDumpData *d, EntryBase *n, uint32_t i, EntryBase **child, int *slot) {
+bool walk_child(HeapDumpData *d, EntryBase *n, uint32_t i, EntryBase **child, int *slot) {
   uint32_t refs = n->getRefNum();
   *child = nullptr;
   if (i < refs) {
@@ -183,68 +170,6 @@ bool fs_child(HeapDumpData *d, EntryBase *n, uint32_t i, EntryBase **child, int 
   }
   *slot = -1;
   return class_link_step(d, n, i - refs, n->isObject(), child);
-}
-
-} // namespace
-
-long EntryBase::traverse(HeapDumpData *d, Visitor *v, int depth, EntryBase *holder, int slot) {
-  std::vector<Frame> stack;
-  long total = 0;
-  auto give = [&](long r) {
-    if (stack.empty())
-      total += r;
-    else
-      stack.back().result += r;
-  };
-  // Opens a node: pushed when enter and visit accept, else its result
-  // goes to the holder at once.
-  auto open = [&](EntryBase *n, int dp, EntryBase *h, int sl) {
-    for (;;) {
-      Frame f{n, h, dp, sl, 0, 0};
-      v->redirect = nullptr;
-      if (!v->enter(d, n, dp, h, sl, &f.result) || !v->visit(d, n, dp, h, sl, &f.result)) {
-        if (v->redirect) {
-          n = v->redirect;
-          h = nullptr;
-          sl = -1;
-          give(f.result);
-          continue;
-        }
-        give(f.result);
-        return;
-      }
-      stack.push_back(f);
-      const uint32_t *refs = n->getRefs();
-      for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
-        if (refs[i])
-          d->prefetch_slot(refs[i]);
-      return;
-    }
-  };
-  open(this, depth, holder, slot);
-  while (!stack.empty()) {
-    Frame &f = stack.back();
-    EntryBase *child;
-    int sl;
-    if (fs_child(d, f.node, f.next++, &child, &sl)) {
-      if (f.next < f.node->getRefNum())
-        d->prefetch_node(f.node->getRefs()[f.next]);
-      if (child)
-        open(child, f.depth + 1, f.node, sl);
-      continue;
-    }
-    v->leave(d, f.node, f.depth, f.holder, f.slot, &f.result);
-    long r = f.result;
-    stack.pop_back();
-    give(r);
-  }
-  return total;
-}
-
-void walk_roots(HeapDumpData *dump, Visitor *v) {
-  for (const RootData *r : dump->root_order())
-    if (EntryBase *n = dump->find(r->serial))
-      n->traverse(dump, v, -1, nullptr, -1);
 }
 
 // --- the dump's tables ---

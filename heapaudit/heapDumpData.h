@@ -71,8 +71,9 @@ public:
   uint32_t *getRefs() const { return refs; }
   bool isObject() const { return kind() != KIND_COMPONENT; }
   // The depth-first walk from this node (explicit stack, the visiting
-  // order of the recursive form).
-  long traverse(HeapDumpData *dump, Visitor *v, int depth, EntryBase *holder, int slot);
+  // order of the recursive form). V is the visitor's own class: its
+  // calls are bound when the walk is compiled, not looked up per node.
+  template <class V> long traverse(HeapDumpData *dump, V *v, int depth, EntryBase *holder, int slot);
 
   uint32_t kind() const { return (flags >> 3) & 0xff; }
   void set_kind(uint32_t k) { flags = (flags & ~(0xffu << 3)) | (k << 3); }
@@ -435,5 +436,76 @@ bool class_link_step(const HeapDumpData *dump, EntryBase *node, uint32_t j, bool
 
 // Primitive type codes and their sizes in bytes.
 uint32_t prim_size(uint32_t type);
+
+// The child of step i of node n (slot index in *slot), or null when the
+// step names nothing; false when n has no such step.
+bool walk_child(HeapDumpData *d, EntryBase *n, uint32_t i, EntryBase **child, int *slot);
+
+template <class V> long EntryBase::traverse(HeapDumpData *d, V *v, int depth, EntryBase *holder, int slot) {
+  struct Frame {
+    EntryBase *node;
+    EntryBase *holder;
+    int depth;
+    int slot;
+    uint32_t next; // next child step: slots, then the class's extra steps
+    long result;
+  };
+  std::vector<Frame> stack;
+  long total = 0;
+  auto give = [&](long r) {
+    if (stack.empty())
+      total += r;
+    else
+      stack.back().result += r;
+  };
+  // Opens a node: pushed when enter and visit accept, else its result
+  // goes to the holder at once.
+  auto open = [&](EntryBase *n, int dp, EntryBase *h, int sl) {
+    for (;;) {
+      Frame f{n, h, dp, sl, 0, 0};
+      v->redirect = nullptr;
+      if (!v->V::enter(d, n, dp, h, sl, &f.result) || !v->V::visit(d, n, dp, h, sl, &f.result)) {
+        if (v->redirect) {
+          n = v->redirect;
+          h = nullptr;
+          sl = -1;
+          give(f.result);
+          continue;
+        }
+        give(f.result);
+        return;
+      }
+      stack.push_back(f);
+      const uint32_t *refs = n->getRefs();
+      for (uint32_t i = 0, count = n->getRefNum(); i < count; ++i)
+        if (refs[i])
+          d->prefetch_slot(refs[i]);
+      return;
+    }
+  };
+  open(this, depth, holder, slot);
+  while (!stack.empty()) {
+    Frame &f = stack.back();
+    EntryBase *child;
+    int sl;
+    if (walk_child(d, f.node, f.next++, &child, &sl)) {
+      if (f.next < f.node->getRefNum())
+        d->prefetch_node(f.node->getRefs()[f.next]);
+      if (child)
+        open(child, f.depth + 1, f.node, sl);
+      continue;
+    }
+    v->V::leave(d, f.node, f.depth, f.holder, f.slot, &f.result);
+    long r = f.result;
+    stack.pop_back();
+    give(r);
+  }
+  return total;
+}
+
 // Walks from every root (root table order) with the visitor.
-void walk_roots(HeapDumpData *dump, Visitor *v);
+template <class V> void walk_roots(HeapDumpData *dump, V *v) {
+  for (const RootData *r : dump->root_order())
+    if (EntryBase *n = dump->find(r->serial))
+      n->traverse(dump, v, -1, nullptr, -1);
+}
