@@ -33,13 +33,12 @@ const char kMultiHeader[] = "\n***** Multi Class Information (MultiKlassEntry ve
 bool fs_isClass(const EntryBase *n) { return n->isObject() && n->kind() == KIND_KLASS; }
 
 // Marks the class objects and every node that reaches one.
-class ClassMarkVisitor : public MarkingVisitor {
+class ClassMarkVisitor : public MarkingVisitor<ClassMarkVisitor> {
 public:
   explicit ClassMarkVisitor(StrongComponentSet *cs) : MarkingVisitor(cs) {}
   int classes = 0;
 
-protected:
-  bool qualifies(EntryBase *n) override {
+  bool qualifies(EntryBase *n) {
     if (n->isObject())
       return fs_isClass(n);
     StrongComponent *c = static_cast<StrongComponent *>(n);
@@ -48,7 +47,7 @@ protected:
         return true;
     return false;
   }
-  void on_marked(EntryBase *n) override {
+  void on_marked(EntryBase *n) {
     if (fs_isClass(n))
       ++classes;
   }

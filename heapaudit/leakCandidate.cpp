@@ -132,42 +132,6 @@ bool is_young_candidate(const HeapDumpDataSet *set, ClassSizeInfo *list, EntryBa
   return false;
 }
 
-bool MarkingVisitor::enter(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) {
-  if (n->flags & FLAG_VISIT) {
-    if (n->flags & FLAG_MARK2)
-      *result += 1;
-    return false;
-  }
-  n->flags |= FLAG_VISIT;
-  return true;
-}
-
-bool MarkingVisitor::visit(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *) {
-  if (n->isObject() && n->component()) {
-    redirect = component_of(cs_, n);
-    if (redirect)
-      return false;
-  }
-  return true;
-}
-
-void MarkingVisitor::leave(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) {
-  if (*result < 1 && !qualifies(n))
-    return;
-  n->flags |= FLAG_MARK2;
-  *result = 1;
-  ++marked;
-  on_marked(n);
-  if (!n->isObject() && static_cast<StrongComponent *>(n)->number >= 1) {
-    StrongComponent *c = static_cast<StrongComponent *>(n);
-    for (uint32_t i = 0; i < c->member_count; ++i) {
-      c->members[i]->flags |= FLAG_MARK2;
-      ++marked;
-      on_marked(c->members[i]);
-    }
-  }
-}
-
 namespace {
 
 bool fs_standardEnter(EntryBase *n) {
@@ -177,13 +141,11 @@ bool fs_standardEnter(EntryBase *n) {
   return true;
 }
 
-class MarkVisitor : public MarkingVisitor {
+class MarkVisitor : public MarkingVisitor<MarkVisitor> {
 public:
   MarkVisitor(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list)
       : MarkingVisitor(cs), set_(set), list_(list) {}
-
-protected:
-  bool qualifies(EntryBase *n) override { return is_young_candidate(set_, list_, n); }
+  bool qualifies(EntryBase *n) { return is_young_candidate(set_, list_, n); }
 
 private:
   HeapDumpDataSet *set_;

@@ -30,20 +30,48 @@ bool is_young_candidate(const HeapDumpDataSet *set, ClassSizeInfo *list, EntryBa
 // The marking walk: sets the second mark on the nodes that qualify and on
 // everything that reaches one (a node met again passes its mark on to its
 // new holder); a component member is walked through its component, and a
-// marked component marks its members.
-class MarkingVisitor : public Visitor {
+// marked component marks its members. Self, the visitor's own class,
+// says which nodes qualify for their own sake (qualifies) and may count
+// what is marked (on_marked); both bound at compile time.
+template <class Self> class MarkingVisitor : public Visitor {
 public:
   explicit MarkingVisitor(StrongComponentSet *cs) : cs_(cs) {}
   int marked = 0;
-  bool enter(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) override;
-  bool visit(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *) override;
-  void leave(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) override;
-
-protected:
-  // Whether the node (an object or a component) is marked for its own sake.
-  virtual bool qualifies(EntryBase *n) = 0;
-  // Called for every node the walk marks.
-  virtual void on_marked(EntryBase *) {}
+  bool enter(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) override {
+    if (n->flags & FLAG_VISIT) {
+      if (n->flags & FLAG_MARK2)
+        *result += 1;
+      return false;
+    }
+    n->flags |= FLAG_VISIT;
+    return true;
+  }
+  bool visit(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *) override {
+    if (n->isObject() && n->component()) {
+      redirect = component_of(cs_, n);
+      if (redirect)
+        return false;
+    }
+    return true;
+  }
+  void leave(HeapDumpData *, EntryBase *n, int, EntryBase *, int, long *result) override {
+    Self *self = static_cast<Self *>(this);
+    if (*result < 1 && !self->qualifies(n))
+      return;
+    n->flags |= FLAG_MARK2;
+    *result = 1;
+    ++marked;
+    self->on_marked(n);
+    if (!n->isObject() && static_cast<StrongComponent *>(n)->number >= 1) {
+      StrongComponent *c = static_cast<StrongComponent *>(n);
+      for (uint32_t i = 0; i < c->member_count; ++i) {
+        c->members[i]->flags |= FLAG_MARK2;
+        ++marked;
+        self->on_marked(c->members[i]);
+      }
+    }
+  }
+  void on_marked(EntryBase *) {}
 
 private:
   StrongComponentSet *cs_;
