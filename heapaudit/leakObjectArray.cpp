@@ -75,9 +75,8 @@ void LeakObjectArray::copy_to(const ElementWords &words, LeakObjectArray *c) con
     c->kind = kind;
     c->elems_ = elems_;
     c->room_ = room_;
-    c->covers_ = covers_;
-    c->first_ = first_;
-    c->pages_ = pages_; // shared until one side writes
+    if (bm_)
+      c->bm_.reset(new Bitmap(*bm_)); // pages shared until one side writes
   } else {
     // Both parts into one: the elements in order, as a list while they fit.
     std::vector<uint32_t> all;
@@ -129,16 +128,17 @@ bool LeakObjectArray::contains(uint32_t s) const {
 }
 
 std::shared_ptr<LeakPage> &LeakObjectArray::slot(size_t page) {
-  if (pages_.empty()) {
-    first_ = page;
-    pages_.resize(1);
-  } else if (page < first_) {
-    pages_.insert(pages_.begin(), first_ - page, nullptr);
-    first_ = page;
-  } else if (page - first_ >= pages_.size()) {
-    pages_.resize(page - first_ + 1);
+  std::vector<std::shared_ptr<LeakPage>> &pages = bm_->pages;
+  if (pages.empty()) {
+    bm_->first = page;
+    pages.resize(1);
+  } else if (page < bm_->first) {
+    pages.insert(pages.begin(), bm_->first - page, nullptr);
+    bm_->first = page;
+  } else if (page - bm_->first >= pages.size()) {
+    pages.resize(page - bm_->first + 1);
   }
-  return pages_[page - first_];
+  return pages[page - bm_->first];
 }
 
 LeakPage *LeakObjectArray::own_page(size_t page) {
@@ -168,11 +168,10 @@ bool LeakObjectArray::set_bit(uint32_t s, uint64_t w) {
 }
 
 void LeakObjectArray::to_bitmap(const ElementWords &words, uint32_t covers) {
-  covers_ = covers;
   std::vector<uint32_t> elems(elems_.begin(), elems_.end());
   elems_.clear();
-  pages_.clear();
-  first_ = 0;
+  bm_.reset(new Bitmap);
+  bm_->covers = covers;
   kind = BITMAP;
   for (uint32_t s : elems)
     set_bit(s, words.dump ? words(s) : 0);
@@ -237,9 +236,9 @@ void LeakObjectArray::unite(const ElementWords &words, const LeakObjectArray *o)
   // Bitmap with bitmap, page by page: a page this set lacks is adopted
   // with its words; the same page (shared) adds nothing; two different
   // pages are merged, counting only the bits that are new.
-  for (size_t i = 0; i < o->pages_.size(); ++i) {
-    const std::shared_ptr<LeakPage> &op = o->pages_[i];
-    size_t p = o->first_ + i;
+  for (size_t i = 0; i < o->bm_->pages.size(); ++i) {
+    const std::shared_ptr<LeakPage> &op = o->bm_->pages[i];
+    size_t p = o->bm_->first + i;
     if (!op)
       continue;
     const LeakPage *have = page_at(p);
@@ -278,8 +277,8 @@ double LeakObjectArray::get_weight(const ClassSizeInfo *list) const {
 size_t LeakObjectArray::storage_size() const {
   if (kind == LIST)
     return room_ * 4;
-  size_t n = pages_.size() * 4;
-  for (const auto &p : pages_)
+  size_t n = bm_->pages.size() * 4;
+  for (const auto &p : bm_->pages)
     if (p)
       n += 1024;
   return n;

@@ -75,6 +75,10 @@ public:
 
   int kind = LIST;
 
+private:
+  uint32_t room_ = 2; // a list's room as its storage size counts it (here: no padding)
+
+public:
   LeakObjectArray();
   ~LeakObjectArray();
   LeakObjectArray(const LeakObjectArray &) = delete;
@@ -109,20 +113,24 @@ private:
   LeakPage *own_page(size_t page);
   // The page of that number, or null; its slot, made when missing.
   const LeakPage *page_at(size_t page) const {
-    return page >= first_ && page - first_ < pages_.size() ? pages_[page - first_].get() : nullptr;
+    return bm_ && page >= bm_->first && page - bm_->first < bm_->pages.size() ? bm_->pages[page - bm_->first].get()
+                                                                            : nullptr;
   }
   std::shared_ptr<LeakPage> &slot(size_t page);
   const LeakObjectArray *base_ = nullptr;
   uint64_t words_ = 0; // own and base's
   // List.
   SmallList elems_;
-  uint32_t room_ = 2;
-  // Bitmap.
-  uint32_t covers_ = 0;
-  // Pages first_ on: only the span the elements take, as the young objects
-  // of a series lie together.
-  size_t first_ = 0;
-  std::vector<std::shared_ptr<LeakPage>> pages_;
+  // Bitmap: apart, as few sets grow past a list (a set is 48 bytes, and a
+  // real heap makes more than a million).
+  struct Bitmap {
+    uint32_t covers = 0;
+    // Pages first on: only the span the elements take, as the young
+    // objects of a series lie together.
+    size_t first = 0;
+    std::vector<std::shared_ptr<LeakPage>> pages;
+  };
+  std::unique_ptr<Bitmap> bm_;
 };
 
 template <class F> void LeakObjectArray::for_each_own(F f) const {
@@ -131,14 +139,15 @@ template <class F> void LeakObjectArray::for_each_own(F f) const {
       f(s);
     return;
   }
-  for (size_t p = 0; p < pages_.size(); ++p) {
-    if (!pages_[p])
+  const std::vector<std::shared_ptr<LeakPage>> &pages = bm_->pages;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    if (!pages[p])
       continue;
     for (uint32_t byte = 0; byte < 1024; ++byte) {
-      uint8_t b = pages_[p]->bits[byte];
+      uint8_t b = pages[p]->bits[byte];
       for (uint32_t bit = 0; b && bit < 8; ++bit)
         if (b & (1u << bit))
-          f(static_cast<uint32_t>((first_ + p) * 8192 + byte * 8 + bit + 1));
+          f(static_cast<uint32_t>((bm_->first + p) * 8192 + byte * 8 + bit + 1));
     }
   }
 }
