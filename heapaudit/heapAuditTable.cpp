@@ -50,16 +50,11 @@ LeakObjectEntry *LeakObjectTable::find_object(uint32_t serial) {
   return &entries[static_cast<size_t>(by_serial_[serial])];
 }
 
+LeakObjectArray *LeakObjectTable::new_set() { return sets_.next(); }
+
 LeakObjectEntry *LeakObjectTable::find_component(int32_t number) {
   auto it = by_component_.find(number);
   return it == by_component_.end() ? nullptr : &entries[static_cast<size_t>(it->second)];
-}
-
-LeakObjectArray *LeakObjectTable::new_set() {
-  const size_t BLOCK = 1024;
-  if (sets_ % BLOCK == 0)
-    set_blocks_.emplace_back(new LeakObjectArray[BLOCK]);
-  return &set_blocks_.back()[sets_++ % BLOCK];
 }
 
 // --- the collecting walk ---

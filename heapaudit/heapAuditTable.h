@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "blocks.h"
+
 class ClassSizeInfo;
 class EntryBase;
 class HeapDumpData;
@@ -32,27 +34,6 @@ struct LeakObjectEntry {
   int64_t excess = 0;
 };
 
-// Entries in blocks of a fixed size: growing never copies them, so the
-// table never holds its old and new storage at once (a real heap has
-// millions of them).
-class LeakEntryBlocks {
-public:
-  static const size_t BLOCK = 4096;
-  LeakObjectEntry &operator[](size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
-  const LeakObjectEntry &operator[](size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void push_back(const LeakObjectEntry &e) {
-    if (size_ % BLOCK == 0)
-      blocks_.emplace_back(new LeakObjectEntry[BLOCK]);
-    blocks_.back()[size_++ % BLOCK] = e;
-  }
-
-private:
-  std::vector<std::unique_ptr<LeakObjectEntry[]>> blocks_;
-  size_t size_ = 0;
-};
-
 class LeakObjectTable {
 public:
   LeakObjectTable(StrongComponentSet *cs, UpperObjectTable *upper);
@@ -62,7 +43,7 @@ public:
 
   StrongComponentSet *components;
   UpperObjectTable *upper;
-  LeakEntryBlocks entries;
+  Blocks<LeakObjectEntry, 4096> entries;
   int32_t last = -1;
   int32_t last_before_delete = -1;
   std::vector<int32_t> order;
@@ -83,8 +64,7 @@ public:
 private:
   std::vector<int32_t> by_serial_;                    // newest entry per serial, -1: none
   std::unordered_map<int32_t, int32_t> by_component_; // newest entry per number
-  std::vector<std::unique_ptr<LeakObjectArray[]>> set_blocks_;
-  size_t sets_ = 0;
+  Blocks<LeakObjectArray> sets_;
   uint32_t room_ = 100003;
 };
 

@@ -181,9 +181,8 @@ void HeapDumpData::remap_names(const std::vector<int32_t> &to) {
     if (e.second->name_index >= 0 && static_cast<size_t>(e.second->name_index) < to.size())
       e.second->name_index = to[static_cast<size_t>(e.second->name_index)];
   // Class name indices kept by the walks are asked for again.
-  for (auto &block : klasses_.blocks)
-    for (uint32_t i = 0; i < 1000; ++i)
-      block[i].known_name_index = -1;
+  for (size_t i = 0; i < klasses_.size(); ++i)
+    klasses_[i].known_name_index = -1;
 }
 
 void HeapDumpData::release_graph() {
@@ -192,9 +191,9 @@ void HeapDumpData::release_graph() {
   used_limit_ = 0;
   hidden_.clear();
   odd_positions_.clear();
-  klasses_ = Pool<KlassEntry>();
-  objects_apart_ = Pool<EntryBase>();
-  components_ = Pool<StrongComponent>();
+  klasses_ = Blocks<KlassEntry>();
+  objects_apart_ = Blocks<EntryBase>();
+  components_ = Blocks<StrongComponent>();
   method_counts_.clear();
   method_counts_ready_ = false;
   std::vector<RootData>().swap(roots);
@@ -272,11 +271,6 @@ EntryBase *HeapDumpData::new_object() {
   return &scratch_;
 }
 
-KlassEntry *HeapDumpData::new_klass() { return klasses_.next(); }
-InstanceEntry *HeapDumpData::new_instance() { return new_object(); }
-ObjArrayEntry *HeapDumpData::new_obj_array() { return new_object(); }
-PrimArrayEntry *HeapDumpData::new_prim_array() { return new_object(); }
-StrongComponent *HeapDumpData::new_component() { return components_.next(); }
 
 int root_rank(int kind) {
   switch (kind) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blocks.h"
 #include "heapDumpFormat.h"
 
 // A node's kind: its record tag, or a component of the walks' own.
@@ -82,11 +83,6 @@ public:
   uint32_t component() const { return (flags >> 16) & 0xfff; }
   void set_component(uint32_t c) { flags = (flags & ~(0xfffu << 16)) | ((c > 4095 ? 4095 : c) << 16); }
 };
-
-// The object kinds have nothing beyond the common node.
-using InstanceEntry = EntryBase;
-using ObjArrayEntry = EntryBase;
-using PrimArrayEntry = EntryBase;
 
 // A class: its static fields are its reference slots.
 class KlassEntry : public EntryBase {
@@ -272,7 +268,7 @@ public:
   }
   // The same for the node's reference slots, once the node is at hand (a
   // prefetch of what is no address does not fault).
-  void prefetch_node(uint32_t serial) const {
+  void prefetch_refs(uint32_t serial) const {
     if (serial < nodes_.size())
       __builtin_prefetch(nodes_[serial].refs);
   }
@@ -300,29 +296,18 @@ public:
                           const char **signature, const char **name) const;
   void field_ids_of_reference(EntryBase *holder, int slot, uint32_t *signature, uint32_t *name) const;
 
-  // A node to fill and add: classes and components in blocks of 1000;
-  // an object in a scratch node, which add_node copies into place.
-  KlassEntry *new_klass();
-  InstanceEntry *new_instance();
-  ObjArrayEntry *new_obj_array();
-  PrimArrayEntry *new_prim_array();
-  StrongComponent *new_component();
+  // A node to fill and add: classes and components in blocks; an object
+  // (instance or array: the common node alone) in a scratch node, which
+  // add_node copies into place.
+  KlassEntry *new_klass() { return klasses_.next(); }
+  EntryBase *new_object();
+  StrongComponent *new_component() { return components_.next(); }
 
   // The record position (first-pass serial) of the node being added, for
   // the chain order of nodes an id given twice has hidden.
   uint32_t adding_position = 0;
 
 private:
-  template <class T> struct Pool {
-    std::vector<std::unique_ptr<T[]>> blocks;
-    uint32_t used = 0;
-    T *next() {
-      if (used % 1000 == 0)
-        blocks.emplace_back(new T[1000]);
-      return &blocks.back()[used++ % 1000];
-    }
-  };
-  EntryBase *new_object();
   // Where serial's entry goes: in the node array, or past it.
   EntryBase **later_slot(uint32_t serial);
   // The newest node per serial: objects in place, classes and components
@@ -337,9 +322,9 @@ private:
   // record positions, by chain.
   std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, EntryBase *>>> hidden_;
   std::unordered_map<uint32_t, uint32_t> odd_positions_; // serial -> position, where they differ
-  Pool<KlassEntry> klasses_;
-  Pool<EntryBase> objects_apart_; // hidden objects, objects past the array
-  Pool<StrongComponent> components_;
+  Blocks<KlassEntry> klasses_;
+  Blocks<EntryBase> objects_apart_; // hidden objects, objects past the array
+  Blocks<StrongComponent> components_;
   std::unordered_map<uint32_t, uint32_t> method_counts_;
   bool method_counts_ready_ = false;
 };
@@ -490,7 +475,7 @@ template <class V> long EntryBase::traverse(HeapDumpData *d, V *v, int depth, En
     int sl;
     if (walk_child(d, f.node, f.next++, &child, &sl)) {
       if (f.next < f.node->getRefNum())
-        d->prefetch_node(f.node->getRefs()[f.next]);
+        d->prefetch_refs(f.node->getRefs()[f.next]);
       if (child)
         open(child, f.depth + 1, f.node, sl);
       continue;

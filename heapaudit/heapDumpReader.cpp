@@ -308,7 +308,7 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
     break;
   }
   case HD_TAG_INSTANCE: {
-    InstanceEntry *e = d->new_instance();
+    EntryBase *e = d->new_object();
     e->klass = p.resolve(r.id());
     e->ref_count = r.count(ids + 1);
     e->refs = d->arena.words(e->ref_count);
@@ -324,7 +324,7 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
     break;
   }
   case HD_TAG_OBJ_ARRAY: {
-    ObjArrayEntry *e = d->new_obj_array();
+    EntryBase *e = d->new_object();
     e->klass = p.resolve(r.id());
     e->ref_count = r.count(ids);
     e->refs = d->arena.words(e->ref_count);
@@ -343,7 +343,7 @@ void fs_object(Reader &r, Pass &p, uint8_t tag) {
     uint32_t length = r.u32();
     if (p.dropped(age))
       return;
-    PrimArrayEntry *e = d->new_prim_array();
+    EntryBase *e = d->new_object();
     e->klass = klass;
     e->prim.type = type;
     e->prim.length = length;

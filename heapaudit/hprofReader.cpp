@@ -548,7 +548,7 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
       c.skip(n);
       break;
     }
-    InstanceEntry *e = d->new_instance();
+    EntryBase *e = d->new_object();
     e->klass = s.resolve(klass);
     ClassLayout *l = s.layout(klass);
     c.fields(n, [&](const uint8_t *p) {
@@ -594,7 +594,7 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     }
     if (c.failed())
       return;
-    ObjArrayEntry *e = d->new_obj_array();
+    EntryBase *e = d->new_object();
     e->klass = s.resolve(klass);
     e->ref_count = n;
     e->refs = d->arena.words(n);
@@ -615,7 +615,7 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
     c.skip(static_cast<uint64_t>(n) * size);
     if (!s.second)
       break;
-    PrimArrayEntry *e = d->new_prim_array();
+    EntryBase *e = d->new_object();
     e->klass = s.resolve(s.prim_class[type]);
     e->prim.type = type;
     e->prim.length = n;

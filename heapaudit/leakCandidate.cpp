@@ -177,21 +177,24 @@ private:
   DepthTable *t_;
 };
 
-using HolderRows = std::unordered_map<uint32_t, std::vector<EntryBase *>>;
+// A row's serial and one holder's (0: the row alone, as a root's).
+struct HolderPair {
+  uint32_t row, holder;
+};
 
 class UpperVisitor : public Visitor {
 public:
-  explicit UpperVisitor(HolderRows *t) : t_(t) {}
+  explicit UpperVisitor(std::vector<HolderPair> *t) : t_(t) {}
   bool enter(HeapDumpData *, EntryBase *n, int, EntryBase *holder, int, long *) override {
     if (n->flags & FLAG_MARK2)
-      (*t_)[n->serial].push_back(holder);
+      t_->push_back({n->serial, holder ? holder->serial : 0});
     return fs_standardEnter(n);
   }
   bool visit(HeapDumpData *, EntryBase *, int, EntryBase *, int, long *) override { return true; }
   void leave(HeapDumpData *, EntryBase *, int, EntryBase *, int, long *) override {}
 
 private:
-  HolderRows *t_;
+  std::vector<HolderPair> *t_;
 };
 
 } // namespace
@@ -245,7 +248,7 @@ int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSize
 }
 
 bool SerialMap::insert(uint32_t serial, int32_t value) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) {
+  if ((used_ + 1) * 8 > slots_.size() * 7) {
     std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{0, 0});
     old.swap(slots_);
     shift_ = 64;
@@ -299,11 +302,6 @@ HolderList UpperObjectTable::find(uint32_t serial) const {
 }
 
 namespace {
-
-// A row's serial and one holder's (0: the row alone).
-struct HolderPair {
-  uint32_t row, holder;
-};
 
 // The table from its pairs, each row's holders in the order given, a
 // holder given twice in a row once.
@@ -381,35 +379,17 @@ UpperObjectTable *resolve_upper_objects(HeapDumpDataSet *set, const SerialBits *
   TimeMeasure first;
   first.start("setUpperObjects first");
   d->clear_marks();
-  HolderRows found;
-  UpperVisitor v(&found);
+  std::vector<HolderPair> pairs;
+  UpperVisitor v(&pairs);
   walk_roots(d, &v);
   d->clear_marks();
   first.stop();
   TimeMeasure second;
   second.start("setUpperObjects second");
-  // Holders by serial (the null holder first), each once, without null.
-  auto before = [](const EntryBase *a, const EntryBase *b) {
-    uint32_t x = a ? a->serial : 0, y = b ? b->serial : 0;
-    return x != y ? x < y : a < b;
-  };
-  d->for_each_object([&](EntryBase *n) {
-    if (!(n->flags & FLAG_MARK2))
-      return;
-    auto it = found.find(n->serial);
-    if (it == found.end())
-      return;
-    std::vector<EntryBase *> &h = it->second;
-    std::sort(h.begin(), h.end(), before);
-    h.erase(std::unique(h.begin(), h.end()), h.end());
-    h.erase(std::remove(h.begin(), h.end(), nullptr), h.end());
-  });
-  std::vector<HolderPair> pairs;
-  for (const auto &row : found) {
-    pairs.push_back({row.first, 0});
-    for (EntryBase *h : row.second)
-      pairs.push_back({row.first, h->serial});
-  }
+  // Holders by serial in each row (the walk meets them in its order); the
+  // rows drop the null holder and repeats.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const HolderPair &a, const HolderPair &b) { return a.row != b.row ? a.row < b.row : a.holder < b.holder; });
   fs_rowsFrom(d, pairs, table);
   second.stop();
   return table;

@@ -4,7 +4,6 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "heapDumpData.h"
@@ -93,8 +92,8 @@ struct SerialBits {
 int mark_leak_candidates(HeapDumpDataSet *set, StrongComponentSet *cs, ClassSizeInfo *list,
                          SerialBits *reached = nullptr);
 
-// Serials (never 0) to values by open addressing, at most three slots in
-// four used: 8 bytes a slot where a node-based map takes 40 an entry.
+// Serials (never 0) to values by open addressing, at most seven slots in
+// eight used: 8 bytes a slot where a node-based map takes 40 an entry.
 class SerialMap {
 public:
   const int32_t *find(uint32_t serial) const {

@@ -119,7 +119,7 @@ struct Search {
         if (!s)
           continue;
         if (f.slot < f.count)
-          d->prefetch_node(f.refs[f.slot]);
+          d->prefetch_refs(f.refs[f.slot]);
         // Only nodes get numbers: a numbered serial needs no lookup.
         uint32_t v = s < number.size() ? number[s] : 0;
         if (v) {

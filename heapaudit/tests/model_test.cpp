@@ -32,20 +32,20 @@ TEST_F(Model, IdsBecomeSerialsAndTheLaterRecordWins) {
   EXPECT_EQ(d->klass_count, 1);
   EXPECT_EQ(d->max_serial, 5u);
   EXPECT_EQ(d->find(2), nullptr) << "the first record's serial went to the later one";
-  InstanceEntry *b = static_cast<InstanceEntry *>(d->find(3));
+  EntryBase *b = static_cast<EntryBase *>(d->find(3));
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->refs[0], 4u) << "a reference to the id finds the later serial";
-  InstanceEntry *a = static_cast<InstanceEntry *>(d->find(4));
+  EntryBase *a = static_cast<EntryBase *>(d->find(4));
   EXPECT_EQ(a->refs[0], 0u);
   EXPECT_TRUE(d->find(1)->flags & FLAG_PERM);
   EXPECT_STREQ(d->class_name(a), "A");
   // Both records stay in the object table; the hidden one at its own
   // record position.
   EXPECT_EQ(order(d), (std::vector<uint32_t>{1, 3, 4, 4}));
-  std::vector<InstanceEntry *> seen;
+  std::vector<EntryBase *> seen;
   d->for_each_object([&](EntryBase *e) {
     if (e->serial == 4)
-      seen.push_back(static_cast<InstanceEntry *>(e));
+      seen.push_back(static_cast<EntryBase *>(e));
   });
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], a);
@@ -74,14 +74,14 @@ TEST_F(Model, IdLayoutsResolveAlike) {
                             id(l.c) + "," + id(l.offStride) + "," + id(l.below) + "\n"
                             "instance id=" + id(l.b) + " class=" + id(l.klass) + " values=" + id(l.a) + "\n"
                             "instance id=" + id(l.c) + " class=" + id(l.klass) + "\n"});
-    InstanceEntry *a = static_cast<InstanceEntry *>(d->find(2));
+    EntryBase *a = static_cast<EntryBase *>(d->find(2));
     ASSERT_NE(a, nullptr) << l.name;
     ASSERT_EQ(a->ref_count, 4u) << l.name;
     EXPECT_EQ(a->refs[0], 3u) << l.name;
     EXPECT_EQ(a->refs[1], 4u) << l.name;
     EXPECT_EQ(a->refs[2], 0u) << l.name << ": off the stride";
     EXPECT_EQ(a->refs[3], 0u) << l.name << ": below the lowest id";
-    EXPECT_EQ(static_cast<InstanceEntry *>(d->find(3))->refs[0], 2u) << l.name;
+    EXPECT_EQ(static_cast<EntryBase *>(d->find(3))->refs[0], 2u) << l.name;
     EXPECT_EQ(a->klass, 1u) << l.name;
   }
 }
@@ -98,7 +98,7 @@ TEST_F(Model, ADenseWindowAboveScatteredIds) {
   HeapDumpData *d = read({text});
   ASSERT_EQ(d->max_serial, 42u);
   for (uint32_t s = 2; s <= 41; ++s) {
-    InstanceEntry *e = static_cast<InstanceEntry *>(d->find(s));
+    EntryBase *e = static_cast<EntryBase *>(d->find(s));
     ASSERT_NE(e, nullptr) << s;
     EXPECT_EQ(e->klass, 1u);
     EXPECT_EQ(e->refs[0], s < 41 ? s + 1 : 0u) << s;
@@ -115,7 +115,7 @@ TEST_F(Model, WideIdsKeepTheirLowHalf) {
   EXPECT_EQ(d->id_size, 8u);
   EXPECT_EQ(d->word_size, 8u);
   EXPECT_EQ(d->hex_width, 16);
-  InstanceEntry *e = static_cast<InstanceEntry *>(d->find(2));
+  EntryBase *e = static_cast<EntryBase *>(d->find(2));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->klass, 1u) << "0x150 names the class whose id ends so";
   EXPECT_EQ(e->refs[0], 2u) << "the same low half: the same serial";
@@ -169,7 +169,7 @@ TEST_F(Model, OldPrimitiveArraysAreDroppedWhenDetecting) {
   HeapDumpData *d = read({first, last}, DETECT_TOTAL);
   EXPECT_EQ(d->record_count, 3) << "dropped arrays are still counted";
   EXPECT_EQ(order(d).size(), 2u);
-  InstanceEntry *h = static_cast<InstanceEntry *>(d->find(2));
+  EntryBase *h = static_cast<EntryBase *>(d->find(2));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->refs[0], 0u) << "a dropped array is no object";
   EXPECT_NE(h->refs[1], 0u);
