@@ -9,6 +9,7 @@
 
 #include "daemon.h"
 #include "mwa_system.h"
+#include "platform/dynlib.h"
 #include "platform/file.h"
 #include "platform/procinfo.h"
 #include "sv_error.h"
@@ -180,13 +181,27 @@ int GetCurrentProps_win() {
 
 int CheckInstallProtected() {
   // The service runs these with its own account (LocalSystem on
-  // Windows): anyone else who may change one of them may run code as
-  // that account at the next start.
+  // Windows, root on POSIX): anyone else who may change one of them, or
+  // a folder above one, may run code as that account at the next start.
+  // The scripts, the agent's jar, the bridge it loads from bin and the
+  // settings that choose the Java and the PATH it runs with.
   std::string script = std::string("Server") + pl_script_suffix;
-  const char *const rel[][3] = {{nullptr},           {"bin"},
-                                {"agent"},           {"agent", "bin"},
-                                {"agent", "bin", script.c_str()}, {"agent", "config"},
-                                {"agent", "config", "java.cmd"},   {"agent", "config", "java.conf"}};
+  std::string service = std::string("tovx_service") + pl_exe_suffix;
+  std::string bridge = std::string(pl_dl_prefix) + "tovxregjni" + pl_dl_suffix;
+  const char *const rel[][3] = {{nullptr},
+                                {"bin"},
+                                {"bin", bridge.c_str()},
+                                {"agent"},
+                                {"agent", "bin"},
+                                {"agent", "bin", script.c_str()},
+                                {"agent", "bin", service.c_str()},
+                                {"agent", "lib"},
+                                {"agent", "lib", "tovxagent.jar"},
+                                {"agent", "config"},
+                                {"agent", "config", "java.cmd"},
+                                {"agent", "config", "java.conf"},
+                                {"agent", "config", "server.properties"},
+                                {"agent", "config", "addonpath.properties"}};
   for (const auto &parts : rel) {
     char path[1024];
     snprintf(path, sizeof path, "%s", mwa_getinstalldir());
@@ -195,20 +210,19 @@ int CheckInstallProtected() {
       fits = fits && (!part || mwa_joinpath(path, sizeof path, part));
     if (!fits)
       continue; // a path that cannot be made is not run either
-    if (pl_file_kind(path) == 0)
-      continue; // what is not there is not run
-    char who[256] = "";
-    int rc = pl_file_others_may_write(path, who, sizeof who);
+    // What is not there passes while only trusted accounts may put it there.
+    PlUntrusted why;
+    int rc = pl_file_check_trusted(path, &why);
     if (rc == 0)
       continue;
     char text[1536];
     if (rc > 0)
       snprintf(text, sizeof text,
-               "The installation is not protected: %s may change %s. Give the installation folder to the "
+               "The installation is not protected: %s %s %s. Give the installation folder to the "
                "administrators (bin%ctovx_register install) and start the service again.",
-               who, path, pl_path_sep);
+               why.who.c_str(), why.owns ? "owns" : "may change", why.path.c_str(), pl_path_sep);
     else
-      snprintf(text, sizeof text, "The protection of %s cannot be read (error %s).", path, who);
+      snprintf(text, sizeof text, "The protection of %s cannot be read (error %d).", why.path.c_str(), why.error);
     PutErrorText(text);
     return 2;
   }

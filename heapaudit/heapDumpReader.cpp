@@ -10,9 +10,9 @@
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
+#include "mwa_textsafe.h"
 #include "platform/file.h"
 #include "utils.h"
-
 
 namespace {
 
@@ -408,7 +408,15 @@ void fs_other(Reader &r, Pass &p, uint8_t tag) {
     e->text = static_cast<char *>(d->arena.bytes(len + 1));
     r.bytes(e->text, len);
     e->text[len] = '\0';
-    e->name_index = NameTable::instance().intern(e->text, len);
+    // A dump is outside input: its names are kept as they can be shown,
+    // so no report, message or table passes a terminal control on.
+    std::string safe = mwa_safe_text(e->text, len);
+    if (safe.size() != len) {
+      e->length = static_cast<uint32_t>(safe.size());
+      e->text = static_cast<char *>(d->arena.bytes(safe.size() + 1));
+      memcpy(e->text, safe.c_str(), safe.size() + 1);
+    }
+    e->name_index = NameTable::instance().intern(e->text, e->length);
     d->id_names[id] = e;
     return;
   }
@@ -528,7 +536,7 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
     return fs_exitWith(1, "No input data names\n");
   HeapDumpData *d = set->data[static_cast<size_t>(index)].get();
   const char *name = static_cast<size_t>(index) < names.size() ? names[static_cast<size_t>(index)] : nullptr;
-  FILE *f = name ? fopen(name, "rb") : nullptr;
+  FILE *f = name ? pl_file_open(name, "rb", 0, nullptr) : nullptr;
   if (!f)
     return fs_exitWith(-1, std::string("Cannot open file ") + (name ? name : "(no data name)") + " ..\n");
   unsigned char head[32];
@@ -564,7 +572,7 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
   Utils::message(2, "IdSerial...inner_serial=%u\n", d->max_serial);
   Utils::memory_guard();
 
-  f = fopen(name, "rb");
+  f = pl_file_open(name, "rb", 0, nullptr);
   if (!f)
     return fs_exitWith(-1, std::string("Cannot open file ") + name + " ...\n");
   Reader r(f, name, d->id_size);

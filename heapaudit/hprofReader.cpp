@@ -20,6 +20,7 @@
 #include "heapDumpData.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
+#include "mwa_textsafe.h"
 #include "platform/file.h"
 #include "utils.h"
 
@@ -341,7 +342,15 @@ struct HprofState {
     auto it = string_ids.find(id);
     return it == string_ids.end() ? 0 : it->second;
   }
-  uint32_t add_name(const char *text, size_t n) {
+  // A dump is outside input: its names are kept as they can be shown
+  // (mwa_safe_text), so no report, message or table passes a terminal
+  // control on. The escape is one to one: names stay apart as they were.
+  uint32_t add_name(const char *raw, size_t raw_n) {
+    std::string safe = mwa_safe_text(raw, raw_n);
+    return add_safe_name(safe.data(), safe.size());
+  }
+  // A name made from names already kept (a class name made dotted).
+  uint32_t add_safe_name(const char *text, size_t n) {
     uint32_t id = next_name++;
     IdNameEntry *e = static_cast<IdNameEntry *>(d->arena.bytes(sizeof(IdNameEntry)));
     e->id = id;
@@ -699,7 +708,7 @@ void fs_loadClass(Cursor &c, HprofState &s) {
   for (char &ch : dotted)
     if (ch == '/')
       ch = '.';
-  s.class_names[id] = s.add_name(dotted.data(), dotted.size());
+  s.class_names[id] = s.add_safe_name(dotted.data(), dotted.size());
   if (dotted.size() == 2 && dotted[0] == '[') {
     static const char codes[] = "????ZCFDBSIJ"; // by basic type code
     for (uint8_t t = HD_TYPE_BOOLEAN; t <= HD_TYPE_LONG; ++t)
@@ -757,7 +766,7 @@ void fs_header(Cursor &c, HprofState &s, DumpTime *t) {
   for (uint8_t ch; !c.failed() && (ch = c.u8()) != 0 && magic.size() < 64;)
     magic += static_cast<char>(ch);
   if (magic.compare(0, sizeof kMagic - 1, kMagic) != 0)
-    return c.fail("not an HPROF dump (header \"%.40s\")", magic.c_str());
+    return c.fail("not an HPROF dump (header \"%s\")", mwa_safe_text(magic.substr(0, 40)).c_str());
   uint32_t ids = c.u32();
   if (ids != 4 && ids != 8)
     return c.fail("identifier size %u is not one this reader takes (4 or 8)", ids);

@@ -7,6 +7,7 @@
 
 #include "classSizeInfo.h"
 #include "heapDumpData.h"
+#include "mwa_textsafe.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -16,25 +17,6 @@ namespace {
 const char *const fs_colours[] = {"#c0392b", "#2471a3", "#229954", "#b9770e", "#7d3c98",
                                   "#17a589", "#a04000", "#566573", "#d4ac0d", "#1a5276"};
 const size_t fs_colourCount = sizeof fs_colours / sizeof *fs_colours;
-
-// Length of the UTF-8 sequence at p (0 when it is not one).
-size_t fs_utf8(const unsigned char *p, size_t left) {
-  unsigned c = p[0];
-  size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || n > left)
-    return 0;
-  uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xc0) != 0x80)
-      return 0;
-    v = (v << 6) | (p[i] & 0x3f);
-  }
-  // Overlong forms, surrogates and values past the last code point are not text.
-  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < least[n] || (v >= 0xd800 && v <= 0xdfff) || v > 0x10ffff || v == 0xfffe || v == 0xffff)
-    return 0;
-  return n;
-}
 
 std::string fs_number(uint64_t v) {
   std::string s = std::to_string(v), out;
@@ -257,17 +239,13 @@ std::string html_escape(const std::string &text) {
       out += "&quot;";
     } else if (c == '\'') {
       out += "&#39;";
-    } else if (c >= 0x20 && c != 0x7f) {
-      size_t n = fs_utf8(p, left);
-      if (n) {
-        out.append(reinterpret_cast<const char *>(p), n);
-        p += n;
-        left -= n;
-        continue;
-      }
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
+    } else if (size_t n = mwa_text_char(reinterpret_cast<const char *>(p), left)) {
+      // What is text to the terminal is text to the page: a C1 control
+      // is escaped here as in the text report.
+      out.append(reinterpret_cast<const char *>(p), n);
+      p += n;
+      left -= n;
+      continue;
     } else {
       char buf[8];
       snprintf(buf, sizeof buf, "\\x%02X", c);

@@ -45,6 +45,8 @@ public:
 };
 
 // Text made safe inside HTML text and attribute values: the five markup
-// characters as references, control characters and bytes that are not
-// UTF-8 as \xNN.
+// characters as references, control characters (C1 too) and bytes that
+// are not UTF-8 as \xNN. Names from a dump come already escaped for the
+// terminal (mwa_safe_text), so they read the same here as in the text
+// report.
 std::string html_escape(const std::string &text);

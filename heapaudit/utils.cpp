@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/procinfo.h"
 #include "platform/memstat.h"
 #include "platform/signals.h"
@@ -164,7 +165,8 @@ void Utils::append(std::string *out, const char *fmt, ...) {
 FILE *Utils::open_resultfile() {
   if (!result_file)
     return stdout;
-  FILE *f = fopen(result_file, "a+");
+  // A file handed down by memsnap too (/dev/fd/N), and a terminal or pipe.
+  FILE *f = pl_file_open(result_file, "a+", PL_OPEN_ANY_KIND, nullptr);
   if (!f) {
     fputs("Utils::open_resultfile: error\n", stderr);
     abort();

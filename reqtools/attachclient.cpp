@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/attach.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/syserr.h"
 
@@ -50,10 +51,19 @@ int ac_run(unsigned long pid, const char *command, const char *arg0, const char 
   e = pl_attach_send(a, req.data(), req.size());
   std::string reply;
   char buf[65536];
+  // A heap dump takes a while, but not for ever: a JVM that sends a byte
+  // now and then holds the tool no longer than sixty times its limit in
+  // all.
+  const long long reply_ms = timeout_ms > 0 ? timeout_ms * 60LL : 600000LL;
+  const long long deadline = static_cast<long long>(pl_monotonic_ms()) + reply_ms;
   while (e == 0) {
     size_t got = 0;
-    // A heap dump takes as long as it takes: the limit is per silence.
-    e = pl_attach_recv(a, buf, sizeof buf, timeout_ms > 0 ? timeout_ms * 60 : -1, &got);
+    const long long left = deadline - static_cast<long long>(pl_monotonic_ms());
+    if (left <= 0) {
+      e = ETIMEDOUT;
+      break;
+    }
+    e = pl_attach_recv(a, buf, sizeof buf, static_cast<int>(left), &got);
     if (e != 0 || got == 0)
       break;
     if (reply.size() + got > kReplyMax) {

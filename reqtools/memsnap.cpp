@@ -52,6 +52,12 @@ long fs_limit;
 char fs_modePath[RC_PATH_MAX];
 char fs_lockPath[RC_PATH_MAX];
 long fs_ownPid;
+// A JVM of another user or in a container, and its user: its dumps are
+// opened as that user, kept and read from what was opened.
+bool fs_other;
+PlProcView fs_view;
+// The series' dumps, opened as the JVM's user before root is taken back.
+std::vector<FILE *> fs_dumps;
 
 // A dump's file name suffix: the agent's format, or HPROF from the JVM.
 const char *fs_suffix(const MsSettings &s) { return s.attach ? "hprof" : "bin"; }
@@ -263,6 +269,15 @@ void fs_status(const MsSettings &s) {
 
 // --- dump files ---
 
+// Whether two folder names are the same text once trailing separators go.
+bool fs_sameFolder(std::string a, std::string b) {
+  while (a.size() > 1 && a.back() == pl_path_sep)
+    a.pop_back();
+  while (b.size() > 1 && b.back() == pl_path_sep)
+    b.pop_back();
+  return a == b;
+}
+
 bool fs_firstRunCheck(const std::string &dir, const std::string &prefix) {
   std::string bad = ms_invalid_characters(prefix);
   if (!bad.empty()) {
@@ -301,8 +316,8 @@ bool fs_nextDumpCheck(const MsSettings &s) {
   }
   char name[RC_PATH_MAX];
   fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), s.current + 1, fs_suffix(s));
-  if (FILE *f = fopen(name, "rb")) {
-    fclose(f);
+  // Whatever has the name (a FIFO too, never opened) is there already.
+  if (pl_file_exists(name)) {
     fprintf(stderr, "Heap dump file %s is already existed\n", name);
     return false;
   }
@@ -345,7 +360,10 @@ void fs_keepDumps(const MsSettings &s) {
     fs_format(dst, "%s%s.%d.%s", to.c_str(), s.prefix.c_str(), n, fs_suffix(s));
     if (!pl_file_exists(src))
       continue;
-    if (pl_file_exists(dst) || pl_file_copy(src, dst) != 0) {
+    // Copied from what was opened as the JVM's user, never by name here;
+    // the copy is the requester's alone (dumps hold passwords and keys).
+    FILE *from_jvm = n <= static_cast<int>(fs_dumps.size()) ? fs_dumps[static_cast<size_t>(n - 1)] : nullptr;
+    if (!from_jvm || pl_file_copy_out(from_jvm, dst) != 0) {
       fprintf(stderr, "%s: dump %s could not be moved to %s; it stays in the container.\n", kName, src, dst);
       continue;
     }
@@ -381,9 +399,41 @@ void fs_detect(const MsSettings &s) {
   add("-detail");
   add("-datanum");
   add(std::to_string(s.current).c_str());
+  // The JVM's dumps are hostile input for a JVM of another user or in a
+  // container: heapaudit runs as that user and reads what this tool
+  // opened as it, and writes the report this tool opened as itself.
+  std::vector<std::string> env;
+  FILE *report = nullptr;
+  auto handed = [&](FILE *f, const char *path) {
+    std::string name;
+    if (!f || pl_file_hand_down(f, path, &name) != 0) {
+      fprintf(stderr, "%s: can't open file %s for reading\n", kName, path);
+      fs_exit(1);
+    }
+    return name;
+  };
   for (int n = 1; n <= s.current; ++n) {
     fs_format(arg, "%s.%d.%s", fs_host(s.base).c_str(), n, fs_suffix(s));
-    add(arg);
+    if (!fs_other) {
+      add(arg);
+      continue;
+    }
+    fs_addOption(cmd, sizeof cmd, arg);
+    argv.push_back(handed(n <= static_cast<int>(fs_dumps.size()) ? fs_dumps[static_cast<size_t>(n - 1)] : nullptr, arg));
+  }
+  if (fs_other) {
+    for (size_t i = 0; i < argv.size(); ++i)
+      if (argv[i] == "-o") {
+        report = pl_file_open(argv[i + 1].c_str(), "a+b", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
+        argv[i + 1] = handed(report, argv[i + 1].c_str());
+        break;
+      }
+    char page[RC_PATH_MAX];
+    long n = pl_getenv("MEMLEAK_HTML", page, sizeof page);
+    if (n > 0 && n < RC_PATH_MAX) {
+      FILE *html = pl_file_open(page, "wb", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
+      env.push_back("MEMLEAK_HTML=" + handed(html, page));
+    }
   }
   fprintf(stderr, "command: %s\n", cmd);
   fflush(stderr);
@@ -401,7 +451,7 @@ void fs_detect(const MsSettings &s) {
     av.push_back(a.c_str());
   av.push_back(nullptr);
   PlPipeRun *run = nullptr;
-  FILE *p = pl_spawn_read(av.data(), &run);
+  FILE *p = fs_other ? pl_spawn_read_as(av.data(), fs_view.uid, fs_view.gid, &env, &run) : pl_spawn_read(av.data(), &run);
   if (!p) {
     fprintf(stderr, "%s: heapaudit was found neither in %s nor on PATH\n", kName, beside.empty() ? "(this program's folder)" : self);
     fputs("os_popen: error\n", stderr);
@@ -410,9 +460,22 @@ void fs_detect(const MsSettings &s) {
   char buf[4096];
   while (fread(buf, 1, sizeof buf, p) > 0) {
   }
-  if (pl_spawn_close(p, run) != 0) {
+  int status = pl_spawn_close(p, run);
+  if (report)
+    fclose(report);
+  if (status != 0) {
     fputs("error occured in Heapauditor\n", stderr);
     fs_exit(1);
+  }
+}
+
+// Opens the series' dumps as the JVM's user (this tool acts as it still):
+// never through a link at the name, never blocking, regular files only.
+void fs_openDumps(const MsSettings &s) {
+  for (int n = 1; n <= s.current; ++n) {
+    char name[RC_PATH_MAX];
+    fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), n, fs_suffix(s));
+    fs_dumps.push_back(pl_file_open(name, "rb", PL_OPEN_NOFOLLOW, nullptr));
   }
 }
 
@@ -464,6 +527,8 @@ void fs_afterDump(MsSettings &s) {
   }
   // The report and the kept dumps are the requester's (run by root for a
   // JVM of another user, the tool acted as that user so far).
+  if (fs_other)
+    fs_openDumps(s);
   pl_act_as_self();
   if (s.detect)
     fs_detect(s);
@@ -737,15 +802,15 @@ int ms_main(int argc, char **argv) {
   fs_limit = opts.limit;
 
   fs_ch.pid = opts.pid;
-  PlProcView view;
-  bool other = false;
+  PlProcView &view = fs_view;
+  bool &other = fs_other;
   if ((rc = rc_check_reach(&fs_ch, &view, &other)) >= 0)
     return rc;
-  if ((rc = rc_prepare(&fs_ch)) >= 0)
-    return rc;
-  // The channel, the mode file and the dumps as the JVM's user; the
-  // report and the kept dumps as the requester.
+  // The channel, the mode file and the dumps as the JVM's user (from the
+  // first file on); the report and the kept dumps as the requester.
   if (other && (rc = rc_act_as(&fs_ch, view)) >= 0)
+    return rc;
+  if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
   s.attach = !rc_agent_serves(&fs_ch);
   if (s.attach)
@@ -801,6 +866,14 @@ int ms_main(int argc, char **argv) {
     size_t cut = s.base.rfind(pl_path_sep);
     if (cut == std::string::npos) {
       fputs("invalid heapdump file names\n", stderr);
+      return 1;
+    }
+    // The JVM's user may write the mode file: for its JVM the dumps are
+    // looked for only in the folder this tool asks for them, never in one
+    // the file names.
+    if (other && !fs_sameFolder(s.base.substr(0, cut), s.dir)) {
+      fprintf(stderr, "%s: the heapdump mode file of process %d names another folder for its dumps than %s; "
+              "nothing is read from there.\n", kName, static_cast<int>(s.pid), s.dir.c_str());
       return 1;
     }
     s.prefix = s.base.substr(cut + 1);

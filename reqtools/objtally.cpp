@@ -140,6 +140,9 @@ std::string ot_profile_from_histogram(const std::string &histogram, const OtSett
 
 namespace {
 
+// A heap profile of the largest heaps is a few megabytes.
+const unsigned long long kProfileMax = 64ULL << 20;
+
 // Writes a profile as the agent names it, objtally_<pid>_<n>.txt, in the
 // requester's temporary folder (a name already taken is skipped, never
 // replaced), as the tool's own user; says where, after lead. 0 or 1.
@@ -230,7 +233,14 @@ int fs_agentDone(RcChannel *ch, const void *) {
       continue;
     std::string inside = std::string(ch->tmpdir) + pl_path_sep + n;
     std::string text;
-    if (pl_file_read_all(inside.c_str(), PL_OPEN_NOFOLLOW, &text) != 0) {
+    // Read as the JVM's user, and no larger than a profile can be: the
+    // container may have put anything at the name.
+    unsigned long long size = 0;
+    if (ch->acts_as && pl_act_as(ch->uid, ch->gid) != 0)
+      size = ~0ULL;
+    if (size != 0 || pl_file_size(inside.c_str(), &size) != 0 || size > kProfileMax ||
+        pl_file_read_all(inside.c_str(), PL_OPEN_NOFOLLOW, &text) != 0) {
+      pl_act_as_self();
       fprintf(ch->err, "objtally: the profile %s made in the container cannot be read\n", inside.c_str());
       return 1;
     }

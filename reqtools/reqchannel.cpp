@@ -6,6 +6,7 @@
 #include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/inroot.h"
 #include "platform/mailslot.h"
 #include "platform/procinfo.h"
 #include "platform/signals.h"
@@ -72,6 +73,8 @@ void fs_onInterrupt(int sig) {
       ch->extra_cleanup();
     fflush(ch->err);
   }
+  // A trigger file the attach wait made goes too.
+  pl_attach_cleanup();
   pl_exit_now(1);
 }
 
@@ -412,6 +415,14 @@ int rc_check_reach(RcChannel *ch, PlProcView *v, bool *other) {
   if (*other) {
     ch->own_pid = v->own_pid;
     snprintf(ch->root, sizeof ch->root, "%s", v->root);
+    // One handle on the process and its root, taken now: every name in
+    // its file system is resolved inside it from here on, and a pid that
+    // goes to another process meanwhile reaches nothing.
+    int e = pl_inroot_pin(ch->pid);
+    if (e != 0 && e != ENOTSUP) {
+      fprintf(ch->err, "%s: can't communicate with process %d.", ch->prof->name, static_cast<int>(ch->pid));
+      return 1;
+    }
   }
   return -1;
 }
@@ -466,12 +477,15 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
   bool other = false;
   if ((rc = rc_check_reach(ch, &v, &other)) >= 0)
     return rc;
-  if ((rc = rc_prepare(ch)) >= 0)
-    return rc;
-  // Either channel as the JVM's user: the agent reads only request files
-  // it may open, the attach mechanism answers only its own user.
+  // Either channel as the JVM's user, from the first file on (a stale
+  // lock is deleted as that user too): the agent reads only request
+  // files it may open, the attach mechanism answers only its own user.
   if (other && (rc = rc_act_as(ch, v)) >= 0)
     return rc;
+  if ((rc = rc_prepare(ch)) >= 0) {
+    pl_act_as_self();
+    return rc;
+  }
   if (attach && !rc_agent_serves(ch) && pl_attach_is_jvm(ch->pid) == 1) {
     rc_say_container_without_agent(ch);
     rc = attach(ch, opts.limit, ctx);
@@ -488,6 +502,9 @@ int rc_run_tool(RcChannel *ch, const RcProfile *prof, int argc, char **argv, RcT
 }
 
 int rc_act_as(RcChannel *ch, const PlProcView &v) {
+  ch->acts_as = true;
+  ch->uid = v.uid;
+  ch->gid = v.gid;
   if (int e = pl_act_as(v.uid, v.gid)) {
     char why[128];
     fprintf(ch->err, "%s: cannot act as the user of process %d (%s).", ch->prof->name, static_cast<int>(ch->pid),

@@ -80,6 +80,8 @@ struct RcChannel {
   void (*sleep_ms)(unsigned);   // the clock, replaceable in tests
   void (*extra_cleanup)();      // the tool's clean-up on failure, or null
   char refusal[256];            // why the JVM refused the request
+  bool acts_as;                 // root acts as the JVM's user (uid, gid)
+  unsigned long uid, gid;
 };
 
 // Sets up a channel with the real clock and stderr.

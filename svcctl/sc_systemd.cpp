@@ -53,6 +53,23 @@ bool fs_makeDirs(const std::string &path) {
   return true;
 }
 
+// Bytes of the UTF-8 character at text[at], 0 when none begins there
+// (systemd ignores a line that is not UTF-8).
+size_t fs_utf8Length(const std::string &text, size_t at) {
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (n == 0 || at + n > text.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4))
+    return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80)
+      return 0;
+  // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+  unsigned char d = n > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
+  if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d > 0x8f))
+    return 0;
+  return n;
+}
+
 } // namespace
 
 bool sc_systemd_chosen() {
@@ -63,12 +80,82 @@ bool sc_systemd_chosen() {
   return pl_service_systemd_runs() && pl_is_root() && !pl_env_exists("TOVX_SCM_RUN");
 }
 
-std::string sc_systemd_unit(const char *installdir) {
+bool sc_systemd_quote(const std::string &text, ScUnitText kind, std::string *out, std::string *why) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    char where[96];
+    if (c < 0x20 || c == 0x7f) {
+      snprintf(where, sizeof where, "a control character (0x%02x) at byte %zu", c, i + 1);
+      *why = where;
+      return false;
+    }
+    size_t n = fs_utf8Length(text, i);
+    if (n == 0) {
+      snprintf(where, sizeof where, "a byte that is not UTF-8 (0x%02x) at byte %zu", c, i + 1);
+      *why = where;
+      return false;
+    }
+    i += n;
+  }
+  if (kind == SC_UNIT_PROGRAM && text.find_first_of("\"'\\") != std::string::npos) {
+    *why = "a quote or backslash, which systemd refuses in a program's path";
+    return false;
+  }
+  if (kind == SC_UNIT_PATH && !text.empty() &&
+      (text.front() == ' ' || text.back() == ' ' || text.back() == '\\')) {
+    *why = text.back() == '\\' ? "a backslash at its end" : "a space at its start or end";
+    return false;
+  }
+  std::string q = kind == SC_UNIT_PATH ? "" : "\"";
+  for (char c : text) {
+    if (c == '%')
+      q += "%%";
+    else if (kind == SC_UNIT_PATH)
+      q += c;
+    else if (c == '$' && kind == SC_UNIT_ARG)
+      q += "$$";
+    else if (c == '\\' || c == '"')
+      q += std::string("\\") + c;
+    else
+      q += c;
+  }
+  if (kind != SC_UNIT_PATH)
+    q += '"';
+  *out = q;
+  return true;
+}
+
+bool sc_systemd_unit(const char *installdir, std::string *unit, std::string *why) {
+  std::string dir = installdir ? installdir : "";
+  if (dir.empty() || dir[0] != '/') {
+    *why = "it is not an absolute path";
+    return false;
+  }
+  // Each mark begins a path that runs to the end of its word; the setting
+  // on its line says how systemd reads it.
   std::string text = sc_unitTemplate;
   const std::string mark = "@TOVX_UNIT_PREFIX@";
-  for (size_t at; (at = text.find(mark)) != std::string::npos;)
-    text.replace(at, mark.size(), installdir);
-  return text;
+  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos;) {
+    size_t line = text.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    size_t end = text.find_first_of(" \n", at);
+    if (end == std::string::npos)
+      end = text.size();
+    ScUnitText kind = SC_UNIT_PATH;
+    if (text.compare(line, 4, "Exec") == 0) {
+      // The program comes first, after the setting's prefixes (-@:+!).
+      size_t eq = text.find('=', line);
+      bool first = eq < at && text.substr(eq + 1, at - eq - 1).find_first_not_of("-@:+! ") == std::string::npos;
+      kind = first ? SC_UNIT_PROGRAM : SC_UNIT_ARG;
+    }
+    std::string quoted;
+    if (!sc_systemd_quote(dir + text.substr(at + mark.size(), end - at - mark.size()), kind, &quoted, why))
+      return false;
+    text.replace(at, end - at, quoted);
+    at += quoted.size();
+  }
+  *unit = text;
+  return true;
 }
 
 bool sc_systemd_state(ScUnitState *st) {
@@ -98,7 +185,11 @@ bool sc_systemd_state(ScUnitState *st) {
 int sc_systemd_regist(const char *installdir) {
   std::string path = fs_unitPath();
   size_t slash = path.rfind('/');
-  const std::string unit = sc_systemd_unit(installdir);
+  std::string unit, why;
+  if (!sc_systemd_unit(installdir, &unit, &why)) {
+    fprintf(stderr, "tovx_svcctl: the installation folder cannot be named in the systemd unit: %s\n", why.c_str());
+    return 1;
+  }
   if (!fs_makeDirs(path.substr(0, slash)) || pl_file_write_all(path.c_str(), unit.data(), unit.size()) != 0) {
     fprintf(stderr, "tovx_svcctl: the unit %s cannot be written\n", path.c_str());
     return 1;

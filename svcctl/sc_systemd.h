@@ -10,9 +10,24 @@
 // stand-in's folder.
 bool sc_systemd_chosen();
 
-// The unit's name and text for an installation folder.
+// The unit's name, and its text for an installation folder (an absolute
+// path). False with the reason in *why for a folder no unit can name.
 extern const char sc_unitName[];
-std::string sc_systemd_unit(const char *installdir);
+bool sc_systemd_unit(const char *installdir, std::string *unit, std::string *why);
+
+// Text as the unit writes it, so systemd reads it back unchanged. In a
+// command line (ExecStart= and the like): the program, in double quotes
+// with backslash and " escaped and % doubled (a specifier otherwise);
+// an argument the same, with $ doubled too (a variable otherwise; the
+// program's path is not expanded). A setting that takes one path
+// (WorkingDirectory= and the like) is neither split nor unquoted: % is
+// doubled. False with the reason in *why for what systemd cannot take:
+// control characters (a line end among them), bytes that are not UTF-8,
+// quotes and backslashes in a program's path, and for a path white
+// space at either end (trimmed) or a last backslash (which would join
+// the next line).
+enum ScUnitText { SC_UNIT_PROGRAM, SC_UNIT_ARG, SC_UNIT_PATH };
+bool sc_systemd_quote(const std::string &text, ScUnitText kind, std::string *out, std::string *why);
 
 // The unit as systemd sees it: its load state ("loaded", "not-found"),
 // its active state ("active", "inactive", "failed", ...) and the main

@@ -458,8 +458,8 @@ TEST_F(Report, AChainStopsAtARingOfSingleHolders) {
 } // namespace
 
 // Names from a dump go into the page as text: markup characters become
-// references; what is not text (control characters, bytes that are not
-// UTF-8, encoded surrogates, overlong forms) becomes \xNN.
+// references; what is not text (control characters, C1 ones too, bytes
+// that are not UTF-8, encoded surrogates, overlong forms) becomes \xNN.
 TEST(HtmlEscape, MarkupAndBytesThatAreNotText) {
   const struct {
     std::string in, out;
@@ -473,6 +473,7 @@ TEST(HtmlEscape, MarkupAndBytesThatAreNotText) {
       {"surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80"},
       {"overlong\xC0\xBC", "overlong\\xC0\\xBC"},
       {std::string("nul\0x", 5), "nul\\x00x"},
+      {"csi\xC2\x9B" "2J", "csi\\xC2\\x9B2J"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(html_escape(c.in), c.out) << c.in;

@@ -1,6 +1,8 @@
 // Whole-file reads and writes, on top of each backend's open and replace.
 #include "platform/file.h"
 
+#include <cstring>
+
 #include <cerrno>
 
 int pl_file_read_all(const char *path, int flags, std::string *out) {
@@ -19,6 +21,16 @@ int pl_file_read_all(const char *path, int flags, std::string *out) {
 }
 
 int pl_file_write_all(const char *path, const void *data, size_t len) {
+  // A file handed down by the starting program has no folder of ours to
+  // put a new one in: it is written in place.
+  if (strncmp(path, "/dev/fd/", 8) == 0) {
+    int err = 0;
+    FILE *f = pl_file_open(path, "wb", 0, &err);
+    if (!f)
+      return err ? err : EIO;
+    bool ok = fwrite(data, 1, len, f) == len;
+    return fclose(f) == 0 && ok ? 0 : EIO;
+  }
   std::string tmp = std::string(path) + ".tmp";
   int err = 0;
   FILE *f = pl_file_open(tmp.c_str(), "wb", PL_OPEN_NOFOLLOW, &err);

@@ -1,5 +1,7 @@
 #include "platform/attach.h"
+#include "platform/inroot.h"
 #include "platform/procinfo.h"
+#include "inroot_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,8 +32,27 @@ long long fs_nowMs() {
 // Who may own the JVM's files: the caller, and the JVM's own user.
 bool fs_ownerOk(uid_t owner, uid_t jvm) { return owner == geteuid() && owner == jvm; }
 
-// The socket: a socket, not a link, the right owner. 0, ENOENT or EPERM.
-int fs_checkSocket(const std::string &path, uid_t jvm) {
+// The socket: a socket, not a link, the right owner; under a pinned root
+// (a container's) found inside it and named through a descriptor for the
+// connect (*held, closed after it). 0, ENOENT or EPERM.
+int fs_checkSocket(const std::string &path, uid_t jvm, std::string *target, int *held) {
+  *held = -1;
+  *target = path;
+  const char *inner;
+  if (inr_under(path.c_str(), &inner)) {
+    unsigned owner = 0;
+    int e = inr_socket_name(inner, target, held, &owner);
+    if (e == ENOTSOCK)
+      return EPERM;
+    if (e)
+      return e == ENOENT ? ENOENT : e;
+    if (!fs_ownerOk(owner, jvm)) {
+      close(*held);
+      *held = -1;
+      return EPERM;
+    }
+    return 0;
+  }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0)
     return errno == ENOENT ? ENOENT : errno;
@@ -39,31 +61,74 @@ int fs_checkSocket(const std::string &path, uid_t jvm) {
   return 0;
 }
 
+// The trigger file this process made and has not removed yet: its folder
+// and name, so that an interrupted wait removes it too (from a signal
+// handler: fixed storage, unlinkat only).
+int fs_triggerDir = -1;
+char fs_triggerName[64];
+
+void fs_dropTrigger() {
+  if (fs_triggerDir < 0)
+    return;
+  unlinkat(fs_triggerDir, fs_triggerName, 0);
+  close(fs_triggerDir);
+  fs_triggerDir = -1;
+}
+
 // The trigger file the JVM looks for before it starts its listener: made
-// new, or one of ours left behind; never another user's, never a link.
-// 0 with the path made (to remove), or an errno value.
-int fs_trigger(unsigned long pid, const PlProcView &v, uid_t jvm, std::string *made) {
+// new, or one of ours left behind; never another user's, never a link,
+// never outside the JVM's own file system. 0 with it noted (to remove), or
+// an errno value.
+int fs_trigger(unsigned long pid, const PlProcView &v, uid_t jvm) {
   // The JVM's names carry its own pid; its folders are reached from here.
-  const std::string name = "/.attach_pid" + std::to_string(v.own_pid);
-  const std::string places[] = {"/proc/" + std::to_string(pid) + "/cwd" + name, std::string(v.root) + "/tmp" + name};
+  const std::string name = ".attach_pid" + std::to_string(v.own_pid);
+  const std::string places[] = {"/proc/" + std::to_string(pid) + "/cwd", std::string(v.root) + "/tmp"};
   int last = EACCES;
   for (const std::string &p : places) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const char *inner;
+    std::string leaf;
+    int dir = inr_under((p + "/" + name).c_str(), &inner) ? inr_parent(inner, &leaf)
+                                                          : open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      last = dir < -1 ? -dir : errno;
+      continue;
+    }
+    int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-      if (errno == ELOOP)
-        return EPERM;
       last = errno;
+      close(dir);
+      if (last == ELOOP)
+        return EPERM;
       continue;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fs_ownerOk(st.st_uid, jvm);
     close(fd);
-    if (!ok)
+    if (!ok) {
+      close(dir);
       return EPERM;
-    *made = p;
+    }
+    fs_triggerDir = dir;
+    snprintf(fs_triggerName, sizeof fs_triggerName, "%s", name.c_str());
     return 0;
   }
   return last;
+}
+
+// Whether the process catches SIGQUIT (SigCgt of its status): a JVM does,
+// with its attach listener behind it; a program that does not would end.
+bool fs_catchesQuit(unsigned long pid) {
+  std::string status = "/proc/" + std::to_string(pid) + "/status";
+  FILE *f = fopen(status.c_str(), "re");
+  if (!f)
+    return false;
+  char line[256];
+  unsigned long long mask = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f))
+    found = sscanf(line, "SigCgt: %llx", &mask) == 1;
+  fclose(f);
+  return found && (mask & (1ULL << (SIGQUIT - 1))) != 0;
 }
 
 } // namespace
@@ -83,6 +148,8 @@ int pl_attach_is_jvm(unsigned long pid) {
   return found;
 }
 
+void pl_attach_cleanup() { fs_dropTrigger(); }
+
 int pl_attach_open(unsigned long pid, int timeout_ms, PlAttach **out) {
   *out = nullptr;
   struct stat proc;
@@ -97,39 +164,51 @@ int pl_attach_open(unsigned long pid, int timeout_ms, PlAttach **out) {
   sockaddr_un sa;
   if (path.size() >= sizeof sa.sun_path)
     return ENAMETOOLONG;
-  int e = fs_checkSocket(path, jvm);
+  std::string target;
+  int held = -1;
+  int e = fs_checkSocket(path, jvm, &target, &held);
   if (e == ENOENT) {
     // Only a JVM takes SIGQUIT as a request: another program would end.
-    if (pl_attach_is_jvm(pid) != 1)
+    if (pl_attach_is_jvm(pid) != 1 || !fs_catchesQuit(pid))
       return ESRCH;
-    std::string trigger;
-    if ((e = fs_trigger(pid, v, jvm, &trigger)) != 0)
+    if ((e = fs_trigger(pid, v, jvm)) != 0)
       return e;
-    if (kill(static_cast<pid_t>(pid), SIGQUIT) != 0) {
-      e = errno;
-      unlink(trigger.c_str());
+    // The pinned process itself where it is pinned: never one that took
+    // its pid since.
+    e = pl_inroot_signal(pid, SIGQUIT);
+    if (e != 0) {
+      fs_dropTrigger();
       return e;
     }
     const long long end = fs_nowMs() + timeout_ms;
     int wait = 10;
-    while ((e = fs_checkSocket(path, jvm)) == ENOENT && fs_nowMs() < end) {
+    while ((e = fs_checkSocket(path, jvm, &target, &held)) == ENOENT && fs_nowMs() < end) {
       usleep(static_cast<useconds_t>(wait) * 1000);
       wait = wait < 200 ? wait * 2 : 200;
     }
-    unlink(trigger.c_str());
+    fs_dropTrigger();
     if (e == ENOENT)
       return ETIMEDOUT;
   }
   if (e != 0)
     return e;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return errno;
+  if (fd < 0) {
+    e = errno;
+    if (held >= 0)
+      close(held);
+    return e;
+  }
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    e = errno;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", target.c_str());
+  // Not forever: a listener that never accepts holds no one past the limit.
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  e = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ? errno : 0;
+  if (held >= 0)
+    close(held);
+  if (e) {
     close(fd);
     return e;
   }

@@ -4,6 +4,7 @@
 // Folders are sticky and world-writable like /tmp; each socket is
 // usable by its owner only.
 #include "platform/mailslot.h"
+#include "inroot_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -112,17 +113,34 @@ int pl_mailslot_open_at(const char *root, const char *name, PlMailslot **out) {
   if (rc)
     return rc;
   path = root + path;
+  // Under a pinned root (a container's) the socket is found inside it and
+  // reached through a descriptor: a link there leads nowhere of ours.
+  std::string target = path;
+  int held = -1;
+  unsigned owner = 0;
+  const char *inner;
+  if (inr_under(path.c_str(), &inner) && (rc = inr_socket_name(inner, &target, &held, &owner)))
+    return rc == ENOTSOCK ? ENOENT : rc;
   struct sockaddr_un addr;
-  if ((rc = fs_fillAddr(path, &addr)))
+  if ((rc = fs_fillAddr(target, &addr))) {
+    if (held >= 0)
+      close(held);
     return rc;
+  }
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return errno;
+  if (fd < 0) {
+    rc = errno;
+    if (held >= 0)
+      close(held);
+    return rc;
+  }
   // Connecting a datagram socket fails at once when no server is bound.
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-    int e = errno;
+  rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ? errno : 0;
+  if (held >= 0)
+    close(held);
+  if (rc) {
     close(fd);
-    return (e == ECONNREFUSED || e == ENOENT) ? ENOENT : e;
+    return (rc == ECONNREFUSED || rc == ENOENT) ? ENOENT : rc;
   }
   *out = new PlMailslot{{fd, false, path}};
   return 0;
@@ -130,8 +148,18 @@ int pl_mailslot_open_at(const char *root, const char *name, PlMailslot **out) {
 
 int pl_mailslot_server_is(PlMailslot *slot, unsigned long pid) {
   struct stat st;
-  if (stat(slot->s.path.c_str(), &st) != 0)
+  const char *inner;
+  std::string name;
+  int held = -1;
+  unsigned owner = 0;
+  if (inr_under(slot->s.path.c_str(), &inner)) {
+    if (inr_socket_name(inner, &name, &held, &owner) != 0)
+      return -1;
+    close(held);
+    st.st_uid = owner;
+  } else if (lstat(slot->s.path.c_str(), &st) != 0) {
     return -1;
+  }
   // The process's effective user: the second number of its Uid line.
   std::string status = "/proc/" + std::to_string(pid) + "/status";
   FILE *f = fopen(status.c_str(), "r");

@@ -47,6 +47,60 @@ long long fs_number(const std::string &path) {
   return end == text ? -1 : v;
 }
 
+// The number on the line "key N" of a memory.stat text, or -1. Whole
+// names only: v1 has both inactive_file and total_inactive_file.
+long long fs_statLine(const std::string &text, const char *key) {
+  size_t klen = strlen(key);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos)
+      eol = text.size();
+    if (eol - pos > klen && text.compare(pos, klen, key) == 0 && text[pos + klen] == ' ') {
+      std::string num = text.substr(pos + klen + 1, eol - pos - klen - 1);
+      char *end = nullptr;
+      long long v = strtoll(num.c_str(), &end, 10);
+      return end == num.c_str() || v < 0 ? -1 : v;
+    }
+    pos = eol + 1;
+  }
+  return -1;
+}
+
+// A whole file of modest size (memory.stat outgrows one small read on
+// some kernels), or empty.
+std::string fs_readText(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < (1u << 16) && (n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+} // namespace
+
+long long pl_memory_group_room(const char *dir, bool v2) {
+  if (!dir)
+    return -1;
+  std::string d = dir;
+  long long limit = fs_number(d + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  long long used = fs_number(d + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+  // v1 reports "no limit" as a huge number.
+  if (limit < 0 || used < 0 || limit >= (1LL << 60))
+    return -1;
+  // Page cache the kernel can drop before it refuses memory is room too.
+  long long cache = fs_statLine(fs_readText(d + "/memory.stat"), v2 ? "inactive_file" : "total_inactive_file");
+  if (cache > 0)
+    used = used > cache ? used - cache : 0;
+  return limit > used ? limit - used : 0;
+}
+
+namespace {
+
 // Room under the memory control group of this process, or -1. The
 // process's own group and those above it as far as they are visible: the
 // tightest one counts.
@@ -55,12 +109,8 @@ long long fs_cgroupRoom() {
   if (!fs_readSmall("/proc/self/cgroup", text, sizeof text))
     return -1;
   long long room = -1;
-  auto take = [&room](long long limit, long long used) {
-    // v1 reports "no limit" as a huge number.
-    if (limit < 0 || used < 0 || limit >= (1LL << 60))
-      return;
-    long long r = limit > used ? limit - used : 0;
-    if (room < 0 || r < room)
+  auto take = [&room](long long r) {
+    if (r >= 0 && (room < 0 || r < room))
       room = r;
   };
   char *save = nullptr;
@@ -78,10 +128,7 @@ long long fs_cgroupRoom() {
     std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
     for (;;) {
       std::string dir = root + (group == "/" ? "" : group);
-      if (v2)
-        take(fs_number(dir + "/memory.max"), fs_number(dir + "/memory.current"));
-      else
-        take(fs_number(dir + "/memory.limit_in_bytes"), fs_number(dir + "/memory.usage_in_bytes"));
+      take(pl_memory_group_room(dir.c_str(), v2));
       if (group.empty() || group == "/")
         break;
       size_t cut = group.rfind('/');

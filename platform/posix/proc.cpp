@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
@@ -189,6 +190,40 @@ FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run) {
     close(fds[0]);
     if (rc == 0)
       waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  *run = new PlPipeRun{pid};
+  return f;
+}
+
+FILE *pl_spawn_read_as(const char *const *argv, unsigned long uid, unsigned long gid,
+                       const std::vector<std::string> *env, PlPipeRun **run) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return nullptr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // Only what is safe after fork in a program that may have threads.
+    const gid_t g = static_cast<gid_t>(gid);
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 ||
+        setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0)
+      _exit(127);
+    if (env)
+      for (const std::string &e : *env)
+        putenv(const_cast<char *>(e.c_str()));
+    execvp(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  close(fds[1]);
+  FILE *f = fdopen(fds[0], "r");
+  if (!f) {
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
     return nullptr;
   }
   *run = new PlPipeRun{pid};

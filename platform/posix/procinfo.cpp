@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,13 +122,33 @@ int pl_proc_view(unsigned long pid, PlProcView *v) {
   return 0;
 }
 
+namespace {
+// This process's own supplementary groups while it acts as another user.
+gid_t fs_ownGroups[256];
+int fs_ownGroupCount = -1;
+} // namespace
+
 int pl_act_as(unsigned long uid, unsigned long gid) {
-  // The group first: once the user is not root, it could not be changed.
-  if (setegid(static_cast<gid_t>(gid)) != 0)
-    return errno;
+  // Root's supplementary groups would go along with the other user's ids:
+  // the user acted as has its own group and no other. Groups and group
+  // first: once the user is not root, neither could be changed.
+  if (geteuid() == 0 && fs_ownGroupCount < 0) {
+    int n = getgroups(256, fs_ownGroups);
+    if (n < 0)
+      return errno;
+    const gid_t only = static_cast<gid_t>(gid);
+    if (setgroups(1, &only) != 0)
+      return errno;
+    fs_ownGroupCount = n;
+  }
+  if (setegid(static_cast<gid_t>(gid)) != 0) {
+    int e = errno;
+    pl_act_as_self();
+    return e;
+  }
   if (seteuid(static_cast<uid_t>(uid)) != 0) {
     int e = errno;
-    setegid(getgid());
+    pl_act_as_self();
     return e;
   }
   return 0;
@@ -136,7 +157,14 @@ int pl_act_as(unsigned long uid, unsigned long gid) {
 int pl_act_as_self() {
   if (seteuid(getuid()) != 0)
     return errno;
-  return setegid(getgid()) == 0 ? 0 : errno;
+  if (setegid(getgid()) != 0)
+    return errno;
+  if (fs_ownGroupCount >= 0 && geteuid() == 0) {
+    if (setgroups(static_cast<size_t>(fs_ownGroupCount), fs_ownGroups) != 0)
+      return errno;
+    fs_ownGroupCount = -1;
+  }
+  return 0;
 }
 
 int pl_is_root() { return geteuid() == 0 || getuid() == 0; }

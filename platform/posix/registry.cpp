@@ -1,6 +1,7 @@
 // Registry stand-in: a tree of directories, one per key, under one root
 // (TOVX_REGISTRY; by default /var/lib/tovx/registry, or the user's state
-// folder, see fs_rootDir). Each key's values live
+// folder, see fs_rootDir). Only writes make folders and files: a read of
+// a key that is not there is "not found". Each key's values live
 // in one file, .values, rewritten whole through a temporary file and a
 // rename, so a reader sees the old or the new set, never half of one.
 // Names compare without regard to ASCII case and keep the case they were
@@ -29,11 +30,13 @@ struct PlRegKey {
   std::string path;  // directory of an opened key
   int access;
   int32_t id;        // the key as an integer
+  bool hive;         // an opened key that is a root's own folder
 };
 
 namespace {
 
-PlRegKey fs_roots[3] = {{PL_HKLM, "", PL_REG_ALL, 0}, {PL_HKCU, "", PL_REG_ALL, 0}, {PL_HKU, "", PL_REG_ALL, 0}};
+PlRegKey fs_roots[3] = {{PL_HKLM, "", PL_REG_ALL, 0, true}, {PL_HKCU, "", PL_REG_ALL, 0, true},
+                        {PL_HKU, "", PL_REG_ALL, 0, true}};
 const char *const kRootNames[3] = {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_USERS"};
 const char kValues[] = ".values";
 const char kMagic[] = "TOVXREG 1\n";
@@ -61,8 +64,8 @@ bool fs_valid(PlHkey key) {
   return fs_live.count(key) != 0;
 }
 
-PlHkey fs_newKey(const std::string &dir, int access) {
-  PlRegKey *k = new PlRegKey{-1, dir, access & PL_REG_ALL, 0};
+PlHkey fs_newKey(const std::string &dir, bool hive, int access) {
+  PlRegKey *k = new PlRegKey{-1, dir, access & PL_REG_ALL, 0, hive};
   std::lock_guard<std::mutex> g(fs_liveLock);
   fs_live.insert(k);
   // Small positive ids, never reused while the key is open.
@@ -114,15 +117,45 @@ std::string fs_decode(const std::string &name) {
   return out;
 }
 
-// The registry's root: TOVX_REGISTRY; else the system's, for root and
-// wherever it is already there (an installed package, read by every
-// user); else, for a user of an unpacked tree with no system registry,
-// the user's own state folder (XDG), so that nothing must be exported.
+// Whether a store has anything in it: a key, or a value on a root. An
+// empty store (its hives' folders and nothing else, left by an earlier
+// version's reads) or one the caller cannot read counts as none.
+bool fs_holdsData(const std::string &store) {
+  for (const char *hive : kRootNames) {
+    std::string dir = store + "/" + hive;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+      continue;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+      struct stat st;
+      if (strcmp(e->d_name, kValues) == 0 ||
+          (e->d_name[0] != '.' && lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        found = true;
+        break;
+      }
+    }
+    closedir(d);
+    if (found)
+      return true;
+  }
+  return false;
+}
+
+// The registry's root: TOVX_REGISTRY; else the system's for root, who
+// may write it; else the user's own state folder (XDG) when it holds
+// data, so a user who has a store keeps it; else the system's when it
+// holds data (an installed package, read by every user) or the user may
+// write it; else the user's own. So an empty system store (as reads of
+// an earlier version left it after the package was removed), or another
+// user's that this one cannot read, never takes a user's writes.
+// TOVX_REGISTRY_SYSTEM moves the system store (tests).
 std::string fs_rootDir() {
   const char *r = getenv("TOVX_REGISTRY");
   if (r && *r)
     return r;
-  const std::string sys = "/var/lib/tovx/registry";
+  const char *sysEnv = getenv("TOVX_REGISTRY_SYSTEM");
+  const std::string sys = sysEnv && *sysEnv ? sysEnv : "/var/lib/tovx/registry";
   const char *xdg = getenv("XDG_STATE_HOME");
   const char *home = getenv("HOME");
   std::string user;
@@ -130,8 +163,11 @@ std::string fs_rootDir() {
     user = std::string(xdg) + "/tovx/registry";
   else if (home && *home == '/')
     user = std::string(home) + "/.local/state/tovx/registry";
-  struct stat st;
-  if (geteuid() == 0 || user.empty() || (stat(user.c_str(), &st) != 0 && stat(sys.c_str(), &st) == 0))
+  if (geteuid() == 0 || user.empty())
+    return sys;
+  if (fs_holdsData(user))
+    return user;
+  if (fs_holdsData(sys) || faccessat(AT_FDCWD, sys.c_str(), W_OK, AT_EACCESS) == 0)
     return sys;
   return user;
 }
@@ -152,40 +188,40 @@ int fs_errno(int e) {
   }
 }
 
-// Directory of a handle; roots are made on first use.
-int fs_keyDir(PlHkey key, std::string *dir) {
+// Directory of a handle. A root's folder (and the store's) is made only
+// for a write (make); for a read a root without one is an empty key
+// (*hive), so a read never leaves a store behind.
+int fs_keyDir(PlHkey key, bool make, std::string *dir, bool *hive) {
   if (!fs_valid(key))
     return PL_ERR_INVALID_HANDLE;
-  if (key->root >= 0) {
-    std::string base = fs_rootDir();
-    *dir = base + "/" + kRootNames[key->root];
-    struct stat st;
-    if (stat(dir->c_str(), &st) != 0) {
-      // Make the store's root and the hive's folder.
-      std::string acc;
-      for (size_t pos = 1; pos <= dir->size(); ++pos) {
-        if (pos == dir->size() || (*dir)[pos] == '/') {
-          acc = dir->substr(0, pos);
-          if (mkdir(acc.c_str(), 0755) != 0 && errno != EEXIST)
-            return fs_errno(errno);
-        }
-      }
-    }
-    return 0;
-  }
+  *hive = key->hive;
+  *dir = key->root >= 0 ? fs_rootDir() + "/" + kRootNames[key->root] : key->path;
   struct stat st;
-  if (stat(key->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return PL_ERR_KEY_DELETED;
-  *dir = key->path;
+  bool there = stat(dir->c_str(), &st) == 0;
+  if (!key->hive)
+    return there && S_ISDIR(st.st_mode) ? 0 : PL_ERR_KEY_DELETED;
+  if (there || !make)
+    return 0;
+  std::string acc;
+  for (size_t pos = 1; pos <= dir->size(); ++pos) {
+    if (pos == dir->size() || (*dir)[pos] == '/') {
+      acc = dir->substr(0, pos);
+      if (mkdir(acc.c_str(), 0755) != 0 && errno != EEXIST)
+        return fs_errno(errno);
+    }
+  }
   return 0;
 }
 
-// Subkeys of a directory: (name as created, directory entry), sorted.
-int fs_subkeys(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
+// Subkeys of a directory: (name as created, directory entry), sorted. A
+// hive with no folder yet has none.
+int fs_subkeys(const std::string &dir, bool hive, std::vector<std::pair<std::string, std::string>> *out) {
+  out->clear();
   DIR *d = opendir(dir.c_str());
+  if (!d && errno == ENOENT && hive)
+    return 0;
   if (!d)
     return errno == ENOENT ? PL_ERR_KEY_DELETED : fs_errno(errno);
-  out->clear();
   while (struct dirent *e = readdir(d)) {
     if (e->d_name[0] == '.')
       continue;
@@ -222,15 +258,18 @@ std::vector<std::string> fs_split(const char *sub) {
   return parts;
 }
 
-int fs_walk(PlHkey parent, const char *sub, bool create, std::string *out) {
+// The directory of sub below parent; create makes what is missing. *hive:
+// the result is parent's own folder and parent a hive.
+int fs_walk(PlHkey parent, const char *sub, bool create, std::string *out, bool *hive) {
   std::string dir;
-  int rc = fs_keyDir(parent, &dir);
+  int rc = fs_keyDir(parent, create, &dir, hive);
   if (rc)
     return rc;
   for (const std::string &part : fs_split(sub)) {
     std::vector<std::pair<std::string, std::string>> subs;
-    if ((rc = fs_subkeys(dir, &subs)))
+    if ((rc = fs_subkeys(dir, *hive, &subs)))
       return rc;
+    *hive = false;
     auto it = std::find_if(subs.begin(), subs.end(),
                            [&](const auto &s) { return fs_sameName(s.first, part); });
     if (it != subs.end()) {
@@ -406,10 +445,11 @@ int pl_reg_error_text(int code, char *buf, size_t size) {
 
 int pl_reg_open(PlHkey parent, const char *sub, int access, PlHkey *out) {
   std::string dir;
-  int rc = fs_walk(parent, sub, false, &dir);
+  bool hive;
+  int rc = fs_walk(parent, sub, false, &dir, &hive);
   if (rc)
     return rc;
-  *out = fs_newKey(dir, access);
+  *out = fs_newKey(dir, hive, access);
   return 0;
 }
 
@@ -419,10 +459,11 @@ int pl_reg_create(PlHkey parent, const char *sub, int access, PlHkey *out) {
   if ((parent->access & PL_REG_ALL) != PL_REG_ALL)
     return PL_ERR_ACCESS_DENIED;
   std::string dir;
-  int rc = fs_walk(parent, sub, true, &dir);
+  bool hive;
+  int rc = fs_walk(parent, sub, true, &dir, &hive);
   if (rc)
     return rc;
-  *out = fs_newKey(dir, access);
+  *out = fs_newKey(dir, hive, access);
   return 0;
 }
 
@@ -444,9 +485,10 @@ namespace {
 // The subkey or value at an index, in the store's order.
 int fs_subkeyAt(PlHkey key, uint32_t index, std::string *name) {
   std::string dir;
+  bool hive;
   std::vector<std::pair<std::string, std::string>> subs;
-  int rc = fs_keyDir(key, &dir);
-  if (rc || (rc = fs_subkeys(dir, &subs)))
+  int rc = fs_keyDir(key, false, &dir, &hive);
+  if (rc || (rc = fs_subkeys(dir, hive, &subs)))
     return rc;
   if (index >= subs.size())
     return PL_ERR_NO_MORE_ITEMS;
@@ -456,8 +498,9 @@ int fs_subkeyAt(PlHkey key, uint32_t index, std::string *name) {
 
 int fs_valueAt(PlHkey key, uint32_t index, Value *value) {
   std::string dir;
+  bool hive;
   std::vector<Value> vals;
-  int rc = fs_keyDir(key, &dir);
+  int rc = fs_keyDir(key, false, &dir, &hive);
   if (rc || (rc = fs_readValues(dir, &vals)))
     return rc;
   fs_sortValues(&vals);
@@ -470,8 +513,9 @@ int fs_valueAt(PlHkey key, uint32_t index, Value *value) {
 // The value of that name ("" the default value).
 int fs_valueNamed(PlHkey key, const std::string &name, Value *value) {
   std::string dir;
+  bool hive;
   std::vector<Value> vals;
-  int rc = fs_keyDir(key, &dir);
+  int rc = fs_keyDir(key, false, &dir, &hive);
   if (rc || (rc = fs_readValues(dir, &vals)))
     return rc;
   for (const Value &v : vals)
@@ -487,10 +531,11 @@ int fs_valueNamed(PlHkey key, const std::string &name, Value *value) {
 template <typename NameLen, typename DataLen>
 int fs_info(PlHkey key, PlRegInfo *info, NameLen nameLen, DataLen dataLen) {
   std::string dir;
+  bool hive;
   std::vector<std::pair<std::string, std::string>> subs;
   std::vector<Value> vals;
-  int rc = fs_keyDir(key, &dir);
-  if (rc || (rc = fs_subkeys(dir, &subs)) || (rc = fs_readValues(dir, &vals)))
+  int rc = fs_keyDir(key, false, &dir, &hive);
+  if (rc || (rc = fs_subkeys(dir, hive, &subs)) || (rc = fs_readValues(dir, &vals)))
     return rc;
   memset(info, 0, sizeof *info);
   info->subkeys = static_cast<uint32_t>(subs.size());
@@ -541,8 +586,9 @@ int pl_reg_set_value(PlHkey key, const char *name, uint32_t type, const void *da
   if ((key->access & PL_REG_ALL) != PL_REG_ALL)
     return PL_ERR_ACCESS_DENIED;
   std::string dir;
+  bool hive;
   std::vector<Value> vals;
-  int rc = fs_keyDir(key, &dir);
+  int rc = fs_keyDir(key, true, &dir, &hive);
   if (rc || (rc = fs_readValues(dir, &vals)))
     return rc;
   std::string want = name ? name : "";
@@ -565,8 +611,9 @@ int pl_reg_delete_value(PlHkey key, const char *name) {
   if ((key->access & PL_REG_ALL) != PL_REG_ALL)
     return PL_ERR_ACCESS_DENIED;
   std::string dir;
+  bool hive;
   std::vector<Value> vals;
-  int rc = fs_keyDir(key, &dir);
+  int rc = fs_keyDir(key, false, &dir, &hive);
   if (rc || (rc = fs_readValues(dir, &vals)))
     return rc;
   std::string want = name ? name : "";
@@ -582,11 +629,12 @@ int pl_reg_delete_key(PlHkey parent, const char *sub, int access) {
   if (fs_split(sub).empty())
     return PL_ERR_INVALID_PARAMETER;
   std::string dir;
-  int rc = fs_walk(parent, sub, false, &dir);
+  bool hive;
+  int rc = fs_walk(parent, sub, false, &dir, &hive);
   if (rc)
     return rc;
   std::vector<std::pair<std::string, std::string>> subs;
-  if ((rc = fs_subkeys(dir, &subs)))
+  if ((rc = fs_subkeys(dir, hive, &subs)))
     return rc;
   if (!subs.empty())
     return PL_ERR_ACCESS_DENIED;

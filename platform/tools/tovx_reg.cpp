@@ -31,6 +31,16 @@ int fs_fail(const char *what) {
   return 1;
 }
 
+// A failed change with the store's reason (a store the user may not
+// write says so, rather than only that nothing was written).
+int fs_failWith(const char *what, int rc) {
+  char text[512];
+  if (!pl_reg_error_text(rc, text, sizeof text))
+    snprintf(text, sizeof text, "error %d\n", rc);
+  fprintf(stderr, "ERROR: %s: %s", what, text);
+  return 1;
+}
+
 bool fs_splitRoot(const std::string &key, PlHkey *root, std::string *rest, std::string *rootName) {
   size_t bs = key.find('\\');
   std::string head = key.substr(0, bs);
@@ -260,7 +270,7 @@ int main(int argc, char **argv) {
   }
   if (a.op == "add") {
     if ((rc = pl_reg_create(root, sub.c_str(), PL_REG_ALL, &k)))
-      return fs_fail("the key could not be created");
+      return fs_failWith("the key could not be created", rc);
     if (a.value) {
       uint32_t type;
       std::string bytes;
@@ -271,7 +281,7 @@ int main(int argc, char **argv) {
       rc = pl_reg_set_value(k, a.value, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     pl_reg_close(k);
-    return rc ? fs_fail("the value could not be set") : 0;
+    return rc ? fs_failWith("the value could not be set", rc) : 0;
   }
   if (a.op == "delete") {
     if (a.value || a.all_values) {

@@ -21,3 +21,4 @@ int pl_attach_recv(PlAttach *, void *, size_t, int, size_t *got) {
   return ENOTSUP;
 }
 void pl_attach_close(PlAttach *) {}
+void pl_attach_cleanup() {}

@@ -370,3 +370,50 @@ int pl_file_let_everyone_write(const char *path) {
   LocalFree(sd);
   return rc == ERROR_SUCCESS ? 0 : pl_win_errno(rc);
 }
+
+// The access list is what decides here (owners do not): the check above
+// on path itself.
+int pl_file_check_trusted(const char *path, PlUntrusted *why) {
+  *why = PlUntrusted();
+  if (pl_file_kind(path) == 0)
+    return 0;
+  char who[256] = "";
+  int rc = pl_file_others_may_write(path, who, sizeof who);
+  if (rc == 0)
+    return 0;
+  why->path = path;
+  if (rc < 0)
+    why->error = atoi(who);
+  else
+    why->who = who;
+  return rc;
+}
+
+int pl_file_copy_out(FILE *src, const char *dst) {
+  if (fseek(src, 0, SEEK_SET) != 0)
+    return EINVAL;
+  HANDLE out = CreateFileW(pl_wide_path(dst).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (out == INVALID_HANDLE_VALUE)
+    return pl_win_errno(GetLastError());
+  char buf[65536];
+  int rc = 0;
+  size_t n;
+  while (rc == 0 && (n = fread(buf, 1, sizeof buf, src)) > 0) {
+    DWORD written = 0;
+    if (!WriteFile(out, buf, static_cast<DWORD>(n), &written, nullptr) || written != n)
+      rc = pl_win_errno(GetLastError());
+  }
+  if (rc == 0 && ferror(src))
+    rc = EIO;
+  CloseHandle(out);
+  if (rc)
+    DeleteFileW(pl_wide_path(dst).c_str());
+  return rc;
+}
+
+// A child opens the path again: Windows hands no descriptors down here.
+int pl_file_hand_down(FILE *, const char *path, std::string *name) {
+  *name = path;
+  return 0;
+}

@@ -20,7 +20,8 @@ int pl_attach_is_jvm(unsigned long pid);
 // directory (or its temporary one), SIGQUIT, then up to timeout_ms for
 // the socket. The socket and the trigger file must be the JVM user's and
 // the caller's, never links. 0 with *out, or an errno value:
-//   ESRCH   no such process, or not a JVM (nothing is signalled),
+//   ESRCH   no such process, or not a JVM: no libjvm.so mapped, or
+//           SIGQUIT not caught (nothing is signalled),
 //   EPERM   a socket or trigger file of another user, or a link,
 //   ETIMEDOUT the JVM did not start its listener (attach disabled),
 //   ENOTSUP on Windows,
@@ -32,3 +33,6 @@ int pl_attach_send(PlAttach *a, const void *data, size_t len);
 // timeout_ms without a byte gives ETIMEDOUT.
 int pl_attach_recv(PlAttach *a, void *buf, size_t size, int timeout_ms, size_t *got);
 void pl_attach_close(PlAttach *a);
+// Removes a trigger file an open still waits on (safe in an interruption
+// handler); nothing when there is none. Nothing on Windows.
+void pl_attach_cleanup();

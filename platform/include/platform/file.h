@@ -24,6 +24,9 @@ enum {
   // an administrator (root; on Windows the Administrators group or the
   // system account). On Windows a link is a reparse point, refused too.
   PL_OPEN_TRUSTED = 4,
+  // Take a terminal, pipe or device too (an output the user names); the
+  // open still never blocks.
+  PL_OPEN_ANY_KIND = 8,
 };
 
 // Error numbers are the C library's (errno), on both platforms.
@@ -37,7 +40,9 @@ int pl_file_delete(const char *path);
 // 1 when something has the name (a dangling link counts), else 0.
 int pl_file_exists(const char *path);
 // fopen() with the flags above. mode is an fopen mode ("r", "w", "rb",
-// "wb", "r+b", "ab"); "w" modes truncate only after the checks pass.
+// "wb", "r+b", "ab"); "w" modes truncate only after the checks pass. The
+// open never blocks, and anything but a regular file is refused (EPERM):
+// a FIFO or device planted at a name gets nothing.
 FILE *pl_file_open(const char *path, const char *mode, int flags, int *err);
 // Makes a file writable for its owner again.
 int pl_file_clear_readonly(const char *path);
@@ -61,6 +66,17 @@ int pl_file_skip(FILE *f, unsigned long long n);
 int pl_file_replace(const char *tmp, const char *dst);
 // Copies src over dst (replacing it).
 int pl_file_copy(const char *src, const char *dst);
+// Copies an open file, from its start, to dst made new (never through a
+// link, never over anything; owner read and write only): what another
+// user or a container made is kept on this side without opening it here
+// by name. ENOSPC, before anything is written, where it would not fit.
+// dst is deleted when the copy fails.
+int pl_file_copy_out(FILE *src, const char *dst);
+// A name under which a program this one starts reads the open file f
+// (POSIX "/dev/fd/N", kept open across the start; Windows the path
+// itself): the child needs no right of its own to the file. pl_file_open
+// of such a name takes the descriptor over in place of opening anew.
+int pl_file_hand_down(FILE *f, const char *path, std::string *name);
 // The whole of a file into *out (flags as pl_file_open's); EIO for a
 // read that failed part way.
 int pl_file_read_all(const char *path, int flags, std::string *out);
@@ -94,3 +110,20 @@ int pl_file_others_may_write(const char *path, char *who, size_t size);
 // Everyone added to its access list; POSIX: o+w). For tests of the check
 // above. 0 or an errno value.
 int pl_file_let_everyone_write(const char *path);
+
+// Why a file or folder the service runs or reads cannot be trusted.
+struct PlUntrusted {
+  std::string path; // what is at fault: the path, a folder above it, or where a link in it leads
+  std::string who;  // the account (or group, or "everyone") that owns it or may change it
+  bool owns = false; // who owns it; else who may change it
+  int error = 0;     // errno value when it cannot be told (path: where)
+};
+// Whether only trusted accounts may change what the service runs from
+// path: 0 yes (a name that is not there counts, when only they may put
+// it there), 1 no (*why says), -1 cannot be told (why->error).
+// Windows and a POSIX process not run as root: pl_file_others_may_write
+// on path itself. POSIX as root: path and every folder above it up to /,
+// each link followed and judged where it leads, must belong to root and
+// be writable by nobody else; above path a sticky folder of root's (as
+// /tmp) is fine, as nobody else may move or delete root's names in it.
+int pl_file_check_trusted(const char *path, PlUntrusted *why);

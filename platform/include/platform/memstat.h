@@ -35,3 +35,9 @@ void pl_pages_free(void *p, size_t bytes);
 // large table read at random: fewer address translation misses). A hint:
 // nothing happens where the system has no such call.
 void pl_memory_prefer_large_pages(void *p, size_t bytes);
+
+// Room under one memory control group, read from its folder (v2 or v1
+// file names): its limit less what it uses, reclaimable page cache
+// (inactive_file) not counted as used; -1 when it sets no limit or cannot
+// be read. POSIX only (the room above calls it for each group).
+long long pl_memory_group_room(const char *dir, bool v2);

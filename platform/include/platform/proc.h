@@ -69,6 +69,12 @@ std::vector<std::string> pl_split_command_line(const char *cmdline);
 // error stays ours. Null (*run untouched) when it cannot be started.
 struct PlPipeRun;
 FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run);
+// The same, the program run as user uid with group gid and no other group
+// (POSIX, from root: for a program that reads another user's hostile
+// files, handed down to it); as pl_spawn_read on Windows. env, when not
+// null, are NAME=VALUE texts set in the child's environment.
+FILE *pl_spawn_read_as(const char *const *argv, unsigned long uid, unsigned long gid,
+                       const std::vector<std::string> *env, PlPipeRun **run);
 // Closes the pipe and waits: the exit status, or -1 (killed by a signal).
 int pl_spawn_close(FILE *pipe, PlPipeRun *run);
 

@@ -60,8 +60,8 @@ TEST_F(UnderSystemd, RegistserviceWritesTheUnitSystemdAccepts) {
   EXPECT_EQ(called(), "daemon-reload\nenable tovx.service\n");
   std::string text = tk_read_text(unit);
   for (const std::string &line :
-       std::vector<std::string>{"Type=notify", "ExecStart=" + in.at("agent/bin/tovx_service") + " $TOVX_SERVICE_ARGS",
-        "ExecStop=" + in.at("bin/tovx_svcctl") + " stop", "Restart=on-failure", "KillMode=mixed",
+       std::vector<std::string>{"Type=notify", "ExecStart=\"" + in.at("agent/bin/tovx_service") + "\" $TOVX_SERVICE_ARGS",
+        "ExecStop=\"" + in.at("bin/tovx_svcctl") + "\" stop", "Restart=on-failure", "KillMode=mixed",
         "WantedBy=multi-user.target"})
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   // systemd's own check, with the programs where the unit names them.
