@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mwa_textsafe.h"
 #include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -75,7 +76,12 @@ int ac_run(unsigned long pid, const char *command, const char *arg0, const char 
   pl_attach_close(a);
   if (e != 0)
     return e;
-  return ac_parse_reply(reply.data(), reply.size(), status, text) ? 0 : EBADMSG;
+  if (!ac_parse_reply(reply.data(), reply.size(), status, text))
+    return EBADMSG;
+  // Whatever the JVM says reaches a terminal or a profile: nothing in it
+  // may act on the terminal of whoever reads it.
+  *text = mwa_safe_text(*text, true);
+  return 0;
 }
 
 int ac_jcmd(unsigned long pid, const std::string &line, int timeout_ms, int *status, std::string *text) {

@@ -13,8 +13,9 @@ std::string ac_request(const char *command, const char *arg0, const char *arg1, 
 bool ac_parse_reply(const char *data, size_t len, int *status, std::string *text);
 
 // Runs one command against JVM pid: connects (starting the JVM's listener
-// when needed), sends, reads the reply to its end. 0 with the status and
-// text, or an errno value of the platform's attach (ESRCH: not a JVM;
+// when needed), sends, reads the reply to its end (within sixty times
+// timeout_ms in all). 0 with the status and the text, its control
+// characters but line ends and tabs escaped, or an errno value of the platform's attach (ESRCH: not a JVM;
 // EPERM: another user's socket or trigger; ETIMEDOUT: the JVM did not
 // answer, attach disabled; ENOTSUP: Windows; EBADMSG: a reply without a
 // status line; EMSGSIZE: a reply past 256 MiB).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mwa_textsafe.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/proc.h"
@@ -262,7 +263,7 @@ void fs_status(const MsSettings &s) {
   fprintf(stderr, "Heapdump level     : %d\n", m.level);
   fprintf(stderr, "Heapdump interval  : %d\n", m.interval);
   fprintf(stderr, "Heapdump number    : %d / %d\n", m.count, m.max);
-  fprintf(stderr, "Output dir/name    : %s\n", fs_host(m.base).c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", mwa_safe_text(fs_host(m.base)).c_str());
   fprintf(stderr, "Served through     : %s\n",
           s.attach ? "the JVM's attach mechanism (HPROF dumps; no agent in the JVM)" : "the agent");
 }

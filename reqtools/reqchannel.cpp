@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mwa_textsafe.h"
 #include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -233,6 +234,8 @@ int rc_check_reply(RcChannel *ch) {
         content.append(line, n);
       if (!rq_refusal_reason(content, ch->refusal, sizeof ch->refusal))
         snprintf(ch->refusal, sizeof ch->refusal, "no reason given");
+      // The reason is the JVM's text, for a terminal.
+      snprintf(ch->refusal, sizeof ch->refusal, "%s", mwa_safe_text(ch->refusal, strlen(ch->refusal)).c_str());
       result = RC_REPLY_REFUSED;
     } else {
       result = rq_is_answered(line) ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;
