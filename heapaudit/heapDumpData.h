@@ -222,6 +222,9 @@ public:
   uint32_t dump_mode_count = 0, dump_num = 0;
   uint32_t tenured_start = 0, tenured_end = 0, perm_start = 0, perm_end = 0;
   uint8_t current_age = 0;
+  // The identity of the series the agent took the dump in; 0 for a dump
+  // that carries none (HPROF, or of an agent that wrote none).
+  uint64_t series = 0;
   int32_t record_count = 0;
   int32_t klass_count = 0;
   uint32_t max_serial = 0;

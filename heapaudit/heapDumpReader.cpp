@@ -395,6 +395,11 @@ void fs_other(Reader &r, Pass &p, uint8_t tag) {
       d->current_age = age;
     return;
   }
+  case HD_TAG_SERIES: {
+    uint64_t high = r.u32();
+    d->series = high << 32 | r.u32();
+    return;
+  }
   case HD_TAG_NAME: {
     uint32_t id = r.id();
     uint32_t len = r.count(1);
@@ -566,6 +571,17 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
     ReadResult rr = fs_passEnd(r, first);
     if (rr.kind != ReadResult::OK)
       return rr;
+  }
+  // Ages and ids mean something only within one series: dumps of two
+  // (two requesters' series of one JVM, or of two JVMs) are refused, each
+  // against the first dump, which is read before any other.
+  if (index > 0 && d->series != set->data[0]->series) {
+    ReadResult rr;
+    rr.kind = ReadResult::FAIL;
+    rr.status = -1;
+    rr.message = std::string("heapaudit: ") + name + " is of another heap dump series than " + names[0] +
+                 " (taken by another memsnap series); a leak is found only within one series\n";
+    return rr;
   }
   d->max_serial = first.next_serial;
   ids.finish();

@@ -36,6 +36,8 @@ enum : uint8_t {
   HD_ROOT_THREAD_BLOCK = 0x06, // + thread id
   HD_ROOT_MONITOR_USED = 0x07,
   HD_TAG_DUMP_AGE = 0x11,    // age byte of this dump
+  HD_TAG_SERIES = 0x12,      // the series' identity: 8 bytes whatever the id width (the agent's dumps, right
+                             // after the header; a reader that predates it stops there on an unknown tag)
   HD_TAG_CLASS = 0x20,       // age, id, super, loader, signers, domain, name, source, instance size,
                              // [class size], instance fields (sig, name), static fields (sig, name, type, value)
   HD_TAG_INSTANCE = 0x21,    // age, id, class, count, (type byte, id) per reference field

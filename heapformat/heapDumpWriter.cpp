@@ -96,6 +96,12 @@ void hd_dump_age(HdWriter *w, int age) {
   hd_u8(w, static_cast<uint32_t>(age));
 }
 
+void hd_series(HdWriter *w, uint64_t id) {
+  hd_u8(w, HD_TAG_SERIES);
+  hd_u32(w, static_cast<uint32_t>(id >> 32));
+  hd_u32(w, static_cast<uint32_t>(id));
+}
+
 void hd_class(HdWriter *w, const HdClass &c) {
   hd_u8(w, HD_TAG_CLASS);
   hd_u8(w, static_cast<uint32_t>(c.age));

@@ -67,6 +67,8 @@ void hd_id(HdWriter *w, uint64_t v);
 // A root: the fields its tag takes (a second id, a frame number).
 void hd_root(HdWriter *w, int tag, uint64_t object, uint64_t other = 0, uint32_t frame = 0);
 void hd_dump_age(HdWriter *w, int age);
+// The identity of the series a dump belongs to (never 0).
+void hd_series(HdWriter *w, uint64_t id);
 void hd_class(HdWriter *w, const HdClass &c);
 void hd_instance(HdWriter *w, int age, uint64_t id, uint64_t klass, const std::vector<uint64_t> &values);
 void hd_obj_array(HdWriter *w, int age, uint64_t id, uint64_t klass, const std::vector<uint64_t> &elements);

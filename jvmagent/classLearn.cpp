@@ -160,6 +160,7 @@ void jv_tags_end(JvAgent *a) {
   }
   a->series_mode.clear();
   a->first_dump = 1;
+  a->series_id = 0;
   a->next_object_id = JV_TENURED_START;
   a->next_class_id = JV_PERM_START;
   a->walk = 0;

@@ -499,6 +499,10 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   h.perm_start = JV_PERM_START;
   h.perm_end = JV_PERM_END;
   hd_header(&out, h);
+  // Right after the header, so that a reader that predates the record
+  // stops at once rather than reading half a dump.
+  if (a->series_id)
+    hd_series(&out, a->series_id);
   hd_dump_age(&out, dump_number);
 
   // Per class: the walk's counts, and its class object's loader, signers

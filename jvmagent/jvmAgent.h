@@ -115,9 +115,10 @@ struct JvAgent {
   unsigned long pid = 0;
   unsigned profiles = 0; // profiles written so far
   // The series under way (with tags set): its mode file, the dump number
-  // it started at, and what its walks handed out and met.
+  // it started at, its identity, and what its walks handed out and met.
   std::string series_mode;
   int first_dump = 1;
+  uint64_t series_id = 0; // the identity its dumps carry (never 0 in a series)
   uint32_t next_object_id = JV_TENURED_START;
   uint32_t next_class_id = JV_PERM_START;
   uint32_t walk = 0;                      // walks in this series, 1..65535

@@ -174,6 +174,45 @@ void fs_seriesCheck() {
   }
 }
 
+// A series' identity, which each of its dumps carries so that the
+// analyzer can tell dumps of two series apart: the begin time, the
+// process and a count, mixed. Unique enough for that; it keeps nothing
+// secret.
+uint64_t fs_seriesIdentity() {
+  static uint64_t drawn = 0;
+  uint64_t x = pl_filetime_now() ^ (static_cast<uint64_t>(fs_agent.pid) << 40) ^ (pl_monotonic_ms() << 20) ^
+               (++drawn * 0x9e3779b97f4a7c15ull);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x ? x : 1;
+}
+
+// One JVM has one set of tags: a second series (another requester's mode
+// file, e.g. another TMPDIR) would begin them afresh under the running
+// one, whose report would then compare unrelated objects. While the
+// running series' mode file is there, a dump for another mode file is
+// refused and the running series left as it is. The requester learns
+// that a series runs; its mode file is named only where it lies in the
+// requester's own folder (spelt otherwise), since another folder's name
+// is not the requester's to learn. True when refused.
+bool fs_otherSeriesRuns(const char *mode, const std::string &dir, std::string *refusal) {
+  fs_seriesCheck();
+  const std::string &running = fs_agent.series_mode;
+  if (!fs_agent.tags || running.empty() || running == mode)
+    return false;
+  jv_say("a heap dump request from %s is refused: the series of %s runs", dir.c_str(), running.c_str());
+  size_t cut = running.find_last_of("/\\");
+  bool ours = cut != std::string::npos && running.compare(0, cut, dir) == 0;
+  *refusal = ours ? "a heap dump series of this JVM runs already (mode file " + running +
+                       "); end it with memsnap -stop, or wait for its end"
+                 : std::string("a heap dump series of this JVM runs already, begun from another temporary "
+                               "folder; end it there with memsnap -stop, or wait for its end");
+  return true;
+}
+
 // HDP: one dump of the series the mode file describes, or the end of
 // heap dump mode. No mode file: nothing to do but answer.
 bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
@@ -212,9 +251,13 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
     jv_say("heap dump mode file %s asks for no dump", mode);
     return true;
   }
+  if (fs_otherSeriesRuns(mode, dir, refusal)) {
+    fclose(f);
+    return true;
+  }
   // A series' first dump, or a dump of a series this agent has no tags
-  // for (another series, or one begun before the agent was loaded),
-  // begins the tags afresh.
+  // for (its tags released, or begun before the agent was loaded),
+  // begins the tags afresh, under a new identity.
   int number = m.count + 1;
   if (!fs_agent.tags || number == 1 || fs_agent.series_mode != mode) {
     if (!jv_tags_begin(&fs_agent)) {
@@ -223,6 +266,7 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
     }
     fs_agent.series_mode = mode;
     fs_agent.first_dump = number;
+    fs_agent.series_id = fs_seriesIdentity();
   }
   int level = m.level == HD_LEVEL_SUMMARY || m.level == HD_LEVEL_REDUCED ? m.level : HD_LEVEL_FULL;
   std::string path = m.base + "." + std::to_string(number) + ".bin";

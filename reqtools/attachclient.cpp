@@ -43,7 +43,7 @@ bool ac_parse_reply(const char *data, size_t len, int *status, std::string *text
 }
 
 int ac_run(unsigned long pid, const char *command, const char *arg0, const char *arg1, const char *arg2,
-           int timeout_ms, int *status, std::string *text) {
+           int timeout_ms, long long reply_ms, int *status, std::string *text) {
   PlAttach *a = nullptr;
   int e = pl_attach_open(pid, timeout_ms, &a);
   if (e != 0)
@@ -52,10 +52,6 @@ int ac_run(unsigned long pid, const char *command, const char *arg0, const char 
   e = pl_attach_send(a, req.data(), req.size());
   std::string reply;
   char buf[65536];
-  // A heap dump takes a while, but not for ever: a JVM that sends a byte
-  // now and then holds the tool no longer than sixty times its limit in
-  // all.
-  const long long reply_ms = timeout_ms > 0 ? timeout_ms * 60LL : 600000LL;
   const long long deadline = static_cast<long long>(pl_monotonic_ms()) + reply_ms;
   while (e == 0) {
     size_t got = 0;
@@ -84,8 +80,9 @@ int ac_run(unsigned long pid, const char *command, const char *arg0, const char 
   return 0;
 }
 
-int ac_jcmd(unsigned long pid, const std::string &line, int timeout_ms, int *status, std::string *text) {
-  return ac_run(pid, "jcmd", line.c_str(), nullptr, nullptr, timeout_ms, status, text);
+int ac_jcmd(unsigned long pid, const std::string &line, int timeout_ms, long long reply_ms, int *status,
+            std::string *text) {
+  return ac_run(pid, "jcmd", line.c_str(), nullptr, nullptr, timeout_ms, reply_ms, status, text);
 }
 
 std::string ac_explain(int err, unsigned long pid) {

@@ -34,7 +34,8 @@ int cn_attach(RcChannel *ch, long limit, const void *ctx) {
     fprintf(ch->err, "collectnow: no agent serves process %d: through the JVM's attach mechanism (GC.run)\n", pid);
   int status = 0;
   std::string text;
-  int e = ac_jcmd(ch->pid, "GC.run", rc_attach_timeout(ch->prof, limit), &status, &text);
+  int e = ac_jcmd(ch->pid, "GC.run", rc_attach_timeout(ch->prof, limit),
+                  rc_attach_reply_ms(ch->prof, limit), &status, &text);
   if (e != 0) {
     fprintf(ch->err, "collectnow: %s", ac_explain(e, ch->pid).c_str());
     return 1;

@@ -487,8 +487,13 @@ void fs_openDumps(const MsSettings &s) {
 void fs_takeDump(MsSettings &s) {
   if (!s.attach) {
     int rc = rc_exchange(&fs_ch, fs_limit, {});
-    if (rc >= 0)
+    if (rc >= 0) {
+      // A series refused (or failed) at its first dump has nothing to
+      // keep: its mode file would only stand in the next one's way.
+      if (s.current == 0)
+        fs_removeModeFiles();
       fs_exit(rc);
+    }
     return;
   }
   int32_t count = fs_readCount();
@@ -497,6 +502,7 @@ void fs_takeDump(MsSettings &s) {
   int status = 0;
   std::string text;
   int e = ac_run(static_cast<unsigned long>(s.pid), "dumpheap", name, "-live", "", rc_attach_timeout(fs_ch.prof, fs_limit),
+                 rc_attach_reply_ms(fs_ch.prof, fs_limit),
                  &status, &text);
   if (e != 0 || status != 0 || !pl_file_exists(fs_host(name).c_str())) {
     if (e != 0)

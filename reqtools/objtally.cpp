@@ -182,7 +182,8 @@ int fs_attach(RcChannel *ch, long limit, const void *ctx) {
   const OtSettings &s = *static_cast<const OtSettings *>(ctx);
   int status = 0;
   std::string text;
-  int e = ac_jcmd(ch->pid, "GC.class_histogram", rc_attach_timeout(ch->prof, limit), &status, &text);
+  int e = ac_jcmd(ch->pid, "GC.class_histogram", rc_attach_timeout(ch->prof, limit),
+                  rc_attach_reply_ms(ch->prof, limit), &status, &text);
   if (e != 0) {
     fprintf(ch->err, "objtally: %s", ac_explain(e, ch->pid).c_str());
     return 1;
@@ -235,12 +236,22 @@ int fs_agentDone(RcChannel *ch, const void *) {
     std::string text;
     // Read as the JVM's user, and no larger than a profile can be: the
     // container may have put anything at the name.
-    unsigned long long size = 0;
-    if (ch->acts_as && pl_act_as(ch->uid, ch->gid) != 0)
-      size = ~0ULL;
-    if (size != 0 || pl_file_size(inside.c_str(), &size) != 0 || size > kProfileMax ||
-        pl_file_read_all(inside.c_str(), PL_OPEN_NOFOLLOW, &text) != 0) {
-      pl_act_as_self();
+    // Opened once and read from what was opened, so that nothing put in
+    // its place meanwhile is read instead.
+    bool ok = !ch->acts_as || pl_act_as(ch->uid, ch->gid) == 0;
+    FILE *f = ok ? pl_file_open(inside.c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr) : nullptr;
+    pl_act_as_self();
+    ok = f != nullptr;
+    char buf[65536];
+    size_t got;
+    while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0) {
+      text.append(buf, got);
+      ok = text.size() <= kProfileMax;
+    }
+    ok = ok && !ferror(f);
+    if (f)
+      fclose(f);
+    if (!ok) {
       fprintf(ch->err, "objtally: the profile %s made in the container cannot be read\n", inside.c_str());
       return 1;
     }

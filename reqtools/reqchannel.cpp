@@ -451,6 +451,12 @@ void rc_say_container_without_agent(const RcChannel *ch) {
           ch->prof->name, static_cast<int>(ch->pid), ch->own_pid, ch->own_pid);
 }
 
+long long rc_attach_reply_ms(const RcProfile *prof, long limit) {
+  const long long unit = prof->poll_add > 0 ? prof->poll_ms / prof->poll_add : 1; // ms per unit
+  const long long ms = limit > 0 ? limit * (unit > 0 ? unit : 1) : 3600000LL;
+  return ms > rc_attach_timeout(prof, limit) ? ms : rc_attach_timeout(prof, limit);
+}
+
 int rc_attach_timeout(const RcProfile *prof, long limit) {
   const long long unit = prof->poll_add > 0 ? prof->poll_ms / prof->poll_add : 1; // ms per unit
   const long long ms = limit > 0 ? limit * (unit > 0 ? unit : 1) : 10000;

@@ -139,6 +139,10 @@ void rc_say_container_without_agent(const RcChannel *ch);
 // in milliseconds: the limit, at most 10 s (a JVM that refuses attach
 // never answers).
 int rc_attach_timeout(const RcProfile *prof, long limit);
+// The time the whole attach reply may take, in milliseconds: the tool's
+// limit (a heap dump takes a while), an hour where the tool has none (a
+// JVM that sends a byte now and then holds root's tool no longer).
+long long rc_attach_reply_ms(const RcProfile *prof, long limit);
 
 // A tool's request through the JVM's own attach mechanism, where no agent
 // serves the JVM; returns the exit status.

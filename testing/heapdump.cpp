@@ -155,6 +155,12 @@ bool fs_record(Parser &p, const Line &l, HdWriter *w) {
       p.fail("bad age");
     if (p.ok)
       hd_dump_age(w, static_cast<int>(v));
+  } else if (k == "series") {
+    uint64_t id = p.num("id");
+    if (id == 0)
+      p.fail("a series without its id");
+    if (p.ok)
+      hd_series(w, id);
   } else if (k == "name") {
     size_t at = l.rest.find("text=");
     if (at == std::string::npos)

@@ -14,6 +14,7 @@
 //   header bits=32|64 version=V level=L time=YYYY-MM-DDThh:mm:ss mode=N
 //          num=N tenured=START-END perm=START-END        (first line)
 //   age 3                                      (the dump's current age)
+//   series id=0x1234abcd5678ef01               (the series' identity)
 //   name id=0x10 text=java.util.HashMap        (text: rest of the line)
 //   class age= id= super= loader= signers= domain= name= source= isize=
 //         ksize= fields=SIG:NAME,... statics=SIG:NAME:TYPE:VALUE,...

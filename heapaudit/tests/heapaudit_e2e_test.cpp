@@ -256,6 +256,45 @@ TEST_F(HeapAudit, DetectionNeedsTwoDumpsAndReportsWhatGrows) {
       << r.out;
 }
 
+// Ids and ages mean something only within one series: a set with dumps
+// of two series (two requesters' series of one JVM), or with and without
+// an identity, is refused, naming the dump and the first one; dumps of
+// one series, or of an agent that wrote no identity, are compared. The
+// third dump is read on the second thread.
+TEST_F(HeapAudit, DumpsOfTwoSeriesAreNotCompared) {
+  struct {
+    const char *name;
+    uint64_t ids[3];
+    int refused; // the dump named, or -1
+  } cases[] = {
+      {"one series", {0xa1, 0xa1, 0xa1}, -1},
+      {"no identities", {0, 0, 0}, -1},
+      {"the last of another", {0xa1, 0xa1, 0xb2}, 2},
+      {"the second without", {0xa1, 0, 0xa1}, 1},
+      {"the first without", {0, 0xa1, 0xa1}, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files;
+    for (int k = 0; k < 3; ++k) {
+      std::string text = series(10 + k, 100 + 30 * k);
+      if (c.ids[k])
+        text.insert(text.find('\n') + 1, "series id=" + std::to_string(c.ids[k]) + "\n");
+      files.push_back(dump(std::string(c.name) + std::to_string(k), text));
+    }
+    TkResult r = run({"-detectk", "diff", "-datanum", "3", files[0], files[1], files[2]});
+    if (c.refused < 0) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("(I) G\n"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(failed(r.code)) << r.code;
+    EXPECT_EQ(r.err, "heapaudit: " + files[static_cast<size_t>(c.refused)] + " is of another heap dump series than " +
+                         files[0] + " (taken by another memsnap series); a leak is found only within one series\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // An HPROF series (no ages, no ids kept across dumps): a registry of
 // strings grows in a static map while many more strings stay in a static
 // list. The map ranks first in both kinds, and the report and the page

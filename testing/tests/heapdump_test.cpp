@@ -30,6 +30,13 @@ TEST(HeapDumpWriter, HeadersAndRecordsAreBigEndian) {
   std::vector<uint8_t> wantRec = {0x21, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3,
                                   0,    0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 4};
   EXPECT_EQ(rec, wantRec);
+
+  // A series' identity is eight bytes whatever the width of ids.
+  for (const char *bits : {"32", "64"}) {
+    b = bytesOf(std::string("header bits=") + bits + "\nseries id=0x0102030405060708\n");
+    std::vector<uint8_t> series(b.end() - 9, b.end());
+    EXPECT_EQ(series, (std::vector<uint8_t>{0x12, 1, 2, 3, 4, 5, 6, 7, 8})) << bits;
+  }
 }
 
 TEST(HeapDumpWriter, VersionDecidesTheOptionalFields) {
@@ -51,6 +58,7 @@ TEST(HeapDumpWriter, BadDescriptionsNameTheLine) {
       {"header\n# fine\nroot kind=nowhere obj=1\n", "line 3: unknown root kind"},
       {"header\nsizes list=1:2\n", "line 2: bad item in list"},
       {"header\nheader\n", "line 2: a second header"},
+      {"header\nseries\n", "line 2: a series without its id"},
       {"", "no header"},
   };
   for (auto &c : cases) {

@@ -99,6 +99,7 @@ TEST_F(AgentJvm, AFullDumpReadsBackFieldByField) {
   ReadResult rr = read_dump(&set, 0, files, ReadOptions());
   ASSERT_EQ(rr.kind, ReadResult::OK) << rr.message;
   HeapDumpData *d = set.data[0].get();
+  EXPECT_NE(d->series, 0u) << "the dump carries its series' identity";
   std::map<std::string, std::map<std::string, std::string>> statics, instances;
   d->for_each_object([&](EntryBase *n) {
     const char *name = d->class_name(n);
@@ -163,6 +164,68 @@ void fs_leakSeries(Jvm *jvm, const std::string &holder) {
 
 TEST_F(AgentJvm, ALeakSeriesRanksTheHoldingFieldFirst) {
   fs_leakSeries(jvm, "[C] AgentTarget [F] (Ljava/util/List;)LEAKS (type:static)");
+}
+
+namespace {
+
+// The series identity a dump of the agent carries (0: none, or unread).
+uint64_t fs_seriesOf(const std::string &dump) {
+  HeapDumpDataSet set(1);
+  std::vector<const char *> files = {dump.c_str()};
+  ReadResult rr = read_dump(&set, 0, files, ReadOptions());
+  EXPECT_EQ(rr.kind, ReadResult::OK) << dump << ": " << rr.message;
+  return rr.kind == ReadResult::OK ? set.data[0]->series : 0;
+}
+
+} // namespace
+
+// Two requesters with their own temporary folders (so two mode files)
+// against one JVM: while the first one's series runs, the second's is
+// refused, without the first one's folder, and the first series goes on
+// with its tags (its dumps keep their identity, its report its leak).
+// Once the first has ended, the second begins, under another identity.
+TEST_F(AgentJvm, ASecondSeriesWaitsForTheFirst) {
+  TkScratch other;
+  auto second = [&](const char *option) {
+    char cwd[1024] = "";
+    pl_getcwd(cwd, sizeof cwd);
+    pl_chdir(other.dir.c_str());
+    TkResult r = tk_run(other, {tk_bin("memsnap"), option, "-f", "-p", std::to_string(jvm->pid)}, "",
+                        other.tool_env(), 120000);
+    pl_chdir(cwd);
+    return r;
+  };
+  TkResult r = jvm->tool("memsnap", {"-start", "-n", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  uint64_t first = fs_seriesOf(jvm->s.path("heapdump.1.bin"));
+  EXPECT_NE(first, 0u);
+
+  r = second("-start");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("memsnap: a heap dump series of this JVM runs already, begun from another temporary "
+                       "folder; end it there with memsnap -stop, or wait for its end\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(jvm->s.dir), std::string::npos) << r.err;
+  EXPECT_FALSE(tk_exists(other.path("heapdump.1.bin")));
+
+  pl_sleep_ms(1000);
+  r = jvm->tool("memsnap", {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(fs_seriesOf(jvm->s.path("heapdump.2.bin")), first);
+  pl_sleep_ms(1000);
+  r = jvm->tool("memsnap", {"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(tk_read_text(jvm->s.path("heapdump.leak.txt")).find(" (I) AgentTarget$Leak\n"), std::string::npos);
+  pl_file_delete(jvm->s.path("heapdump.leak.txt").c_str());
+
+  r = second("-start");
+  ASSERT_EQ(r.code, 0) << r.err;
+  uint64_t next = fs_seriesOf(other.path("heapdump.1.bin"));
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, first);
+  r = second("-stop");
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 // Loaded into a running JVM; a second load is refused and changes nothing.
