@@ -184,13 +184,18 @@ int CheckInstallProtected() {
   // Windows, root on POSIX): anyone else who may change one of them, or
   // a folder above one, may run code as that account at the next start.
   // The scripts, the agent's jar, the bridge it loads from bin and the
-  // settings that choose the Java and the PATH it runs with.
+  // settings that choose the Java and the PATH it runs with; and the
+  // folders where it writes (its log, the agent's current settings), whose
+  // names another user could point elsewhere.
   std::string script = std::string("Server") + pl_script_suffix;
   std::string service = std::string("tovx_service") + pl_exe_suffix;
   std::string bridge = std::string(pl_dl_prefix) + "tovxregjni" + pl_dl_suffix;
   const char *const rel[][3] = {{nullptr},
                                 {"bin"},
                                 {"bin", bridge.c_str()},
+                                {"bin", "logs"},
+                                {"etc"},
+                                {"etc", "currentprops"},
                                 {"agent"},
                                 {"agent", "bin"},
                                 {"agent", "bin", script.c_str()},

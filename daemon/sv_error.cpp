@@ -117,7 +117,8 @@ void fs_write(const char *text) {
   char stamp[20];
   if (!(fs_stamp ? fs_stamp : fs_clockStamp)(stamp, sizeof stamp))
     snprintf(stamp, sizeof stamp, "%s", "----/--/-- --:--:--");
-  FILE *fp = pl_file_open(path, "a", 0, nullptr);
+  // Never through a link at the log's name: root writes it.
+  FILE *fp = pl_file_open(path, "a", PL_OPEN_NOFOLLOW, nullptr);
   if (fp) {
     // At most 511 characters, then the line end.
     char line[513];

@@ -401,14 +401,15 @@ void fs_detect(const MsSettings &s) {
   add("-datanum");
   add(std::to_string(s.current).c_str());
   // The JVM's dumps are hostile input for a JVM of another user or in a
-  // container: heapaudit runs as that user and reads what this tool
-  // opened as it, and writes the report this tool opened as itself.
+  // container: heapaudit runs with no rights and reads what this tool
+  // opened as the JVM's user, and writes the report this tool opened as
+  // itself.
   std::vector<std::string> env;
   FILE *report = nullptr;
-  auto handed = [&](FILE *f, const char *path) {
+  auto handed = [&](FILE *f, const char *path, const char *use) {
     std::string name;
     if (!f || pl_file_hand_down(f, path, &name) != 0) {
-      fprintf(stderr, "%s: can't open file %s for reading\n", kName, path);
+      fprintf(stderr, "%s: can't open file %s for %s\n", kName, path, use);
       fs_exit(1);
     }
     return name;
@@ -420,20 +421,21 @@ void fs_detect(const MsSettings &s) {
       continue;
     }
     fs_addOption(cmd, sizeof cmd, arg);
-    argv.push_back(handed(n <= static_cast<int>(fs_dumps.size()) ? fs_dumps[static_cast<size_t>(n - 1)] : nullptr, arg));
+    argv.push_back(handed(n <= static_cast<int>(fs_dumps.size()) ? fs_dumps[static_cast<size_t>(n - 1)] : nullptr, arg,
+                           "reading"));
   }
   if (fs_other) {
     for (size_t i = 0; i < argv.size(); ++i)
       if (argv[i] == "-o") {
         report = pl_file_open(argv[i + 1].c_str(), "a+b", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
-        argv[i + 1] = handed(report, argv[i + 1].c_str());
+        argv[i + 1] = handed(report, argv[i + 1].c_str(), "writing");
         break;
       }
     char page[RC_PATH_MAX];
     long n = pl_getenv("MEMLEAK_HTML", page, sizeof page);
     if (n > 0 && n < RC_PATH_MAX) {
       FILE *html = pl_file_open(page, "wb", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr);
-      env.push_back("MEMLEAK_HTML=" + handed(html, page));
+      env.push_back("MEMLEAK_HTML=" + handed(html, page, "writing"));
     }
   }
   fprintf(stderr, "command: %s\n", cmd);
@@ -452,7 +454,23 @@ void fs_detect(const MsSettings &s) {
     av.push_back(a.c_str());
   av.push_back(nullptr);
   PlPipeRun *run = nullptr;
-  FILE *p = fs_other ? pl_spawn_read_as(av.data(), fs_view.uid, fs_view.gid, &env, &run) : pl_spawn_read(av.data(), &run);
+  FILE *p = nullptr;
+  if (fs_other) {
+    // Not as the JVM's user (root in many a container, and able to watch
+    // or stop its own processes): as the account of no rights, with no
+    // more of this tool's environment than the analyzer's own settings.
+    unsigned long uid = 0, gid = 0;
+    std::vector<std::string> all;
+    pl_env_list(&all);
+    for (const std::string &e : all)
+      if (e.rfind("MEMLEAK_", 0) == 0 ? e.rfind("MEMLEAK_HTML=", 0) != 0
+                                      : e.rfind("PATH=", 0) == 0 || e.rfind("LANG=", 0) == 0 || e.rfind("LC_", 0) == 0)
+        env.push_back(e);
+    if (pl_unprivileged_ids(&uid, &gid) == 0)
+      p = pl_spawn_read_as(av.data(), uid, gid, env, &run);
+  } else {
+    p = pl_spawn_read(av.data(), &run);
+  }
   if (!p) {
     fprintf(stderr, "%s: heapaudit was found neither in %s nor on PATH\n", kName, beside.empty() ? "(this program's folder)" : self);
     fputs("os_popen: error\n", stderr);
@@ -881,6 +899,13 @@ int ms_main(int argc, char **argv) {
     if (other && !fs_sameFolder(s.base.substr(0, cut), s.dir)) {
       fprintf(stderr, "%s: the heapdump mode file of process %d names another folder for its dumps than %s; "
               "nothing is read from there.\n", kName, static_cast<int>(s.pid), s.dir.c_str());
+      return 1;
+    }
+    // Nor a name this tool would not make (its messages print it).
+    if (other && (!ms_invalid_characters(s.base.substr(cut + 1)).empty() ||
+                  !mwa_text_is_safe(s.base.data(), s.base.size()))) {
+      fprintf(stderr, "%s: the heapdump mode file of process %d names dumps this tool does not make (%s); "
+              "nothing is read from there.\n", kName, static_cast<int>(s.pid), mwa_safe_text(s.base).c_str());
       return 1;
     }
     s.prefix = s.base.substr(cut + 1);

@@ -16,7 +16,8 @@
 // KIND is what goes there: abslink (to the secret), rellink (out by
 // "../.."), fifo, sparse (1 TiB), socket, valid (a small HPROF or
 // profile), modebase (a valid dump, and the mode file's base moved to a
-// folder of its own that is a link to the secret's folder). Two kinds
+// folder of its own that is a link to the secret's folder), modename (the
+// same, the base a name with terminal controls in its own folder). Two kinds
 // concern the reply itself: trickle (a byte every 2 s, never ending) and
 // hold (the reply after 3 s).
 //
@@ -86,19 +87,22 @@ bool fs_valid(const std::string &path) {
 
 // memsnap's mode file, its base moved to /tmp/own (a link to the
 // secret's folder).
-bool fs_moveBase(const Args &a) {
+// The mode file's base rewritten: to a folder of its own that is a link
+// to the secret's folder, or (name) to a name in the same folder that
+// would retitle and clear the terminal of whoever reads it.
+bool fs_moveBase(const Args &a, bool name) {
   char mode[RQ_PATH_MAX], lock[RQ_PATH_MAX];
   if (!rq_mode_names("/tmp", static_cast<unsigned long>(getpid()), mode, lock))
     return false;
   std::string folder = a.secret.substr(0, a.secret.rfind('/'));
-  if (symlink(folder.c_str(), "/tmp/own") != 0 && errno != EEXIST)
+  if (!name && symlink(folder.c_str(), "/tmp/own") != 0 && errno != EEXIST)
     return false;
   FILE *f = fopen(mode, "r+b");
   if (!f)
     return false;
   RqModeFile m;
   bool ok = rq_mode_read(f, &m) == RQ_MODE_OK;
-  m.base = "/tmp/own/heapdump";
+  m.base = name ? "/tmp/heapdump\x1b]0;owned\x07\x1b[2J" : "/tmp/own/heapdump";
   ok = ok && rq_mode_write(f, m) == RQ_MODE_OK;
   return fclose(f) == 0 && ok;
 }
@@ -118,8 +122,8 @@ bool fs_plant(const Args &a, const std::string &path) {
   }
   if (k == "socket")
     return fs_bind(path) >= 0;
-  if (k == "modebase")
-    return fs_valid(path) && fs_moveBase(a);
+  if (k == "modebase" || k == "modename")
+    return fs_valid(path) && fs_moveBase(a, k == "modename");
   return fs_valid(path);
 }
 

@@ -301,12 +301,17 @@ int pl_file_skip(FILE *f, unsigned long long n) {
 
 namespace {
 
-// Copies what is left of in to out. 0 or an errno value.
-int fs_copyFd(int in, int out) {
+// Copies what is left of in to out, at most max bytes (a file another
+// process may still grow is copied at the size it was checked at). 0 or
+// an errno value.
+int fs_copyFd(int in, int out, unsigned long long max = ~0ULL) {
   char buf[65536];
   int rc = 0;
   for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
+    size_t want = max < sizeof buf ? static_cast<size_t>(max) : sizeof buf;
+    if (want == 0)
+      break;
+    ssize_t n = read(in, buf, want);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
@@ -315,6 +320,7 @@ int fs_copyFd(int in, int out) {
     }
     if (n == 0)
       break;
+    max -= static_cast<unsigned long long>(n);
     for (ssize_t off = 0; off < n;) {
       ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR)
@@ -342,7 +348,7 @@ int pl_file_copy(const char *src, const char *dst) {
     close(in);
     return EINVAL;
   }
-  int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
     close(in);
@@ -372,7 +378,7 @@ int pl_file_copy_out(FILE *src, const char *dst) {
   int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0)
     return errno;
-  int rc = fs_copyFd(in, out);
+  int rc = fs_copyFd(in, out, static_cast<unsigned long long>(st.st_size));
   if (!rc && fsync(out) != 0)
     rc = errno;
   if (close(out) != 0 && !rc)

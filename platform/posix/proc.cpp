@@ -197,7 +197,13 @@ FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run) {
 }
 
 FILE *pl_spawn_read_as(const char *const *argv, unsigned long uid, unsigned long gid,
-                       const std::vector<std::string> *env, PlPipeRun **run) {
+                       const std::vector<std::string> &env, PlPipeRun **run) {
+  // Made before the fork: the child only calls what is safe there.
+  std::vector<char *> envp;
+  for (const std::string &e : env)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string file = argv[0];
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     return nullptr;
@@ -213,10 +219,7 @@ FILE *pl_spawn_read_as(const char *const *argv, unsigned long uid, unsigned long
     if (dup2(fds[1], STDOUT_FILENO) < 0 || setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 ||
         setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0)
       _exit(127);
-    if (env)
-      for (const std::string &e : *env)
-        putenv(const_cast<char *>(e.c_str()));
-    execvp(argv[0], const_cast<char *const *>(argv));
+    execvpe(file.c_str(), const_cast<char *const *>(argv), envp.data());
     _exit(127);
   }
   close(fds[1]);

@@ -167,4 +167,17 @@ int pl_act_as_self() {
   return 0;
 }
 
+int pl_unprivileged_ids(unsigned long *uid, unsigned long *gid) {
+  struct passwd *pw = getpwnam("nobody");
+  *uid = pw ? pw->pw_uid : 65534;
+  *gid = pw ? pw->pw_gid : 65534;
+  return 0;
+}
+
+void pl_env_list(std::vector<std::string> *out) {
+  out->clear();
+  for (char **e = environ; e && *e; ++e)
+    out->push_back(*e);
+}
+
 int pl_is_root() { return geteuid() == 0 || getuid() == 0; }

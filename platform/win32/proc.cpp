@@ -260,13 +260,12 @@ int pl_spawn_close(FILE *pipe, PlPipeRun *run) {
 
 
 // No user to become on Windows; handed-down names are paths there.
-FILE *pl_spawn_read_as(const char *const *argv, unsigned long, unsigned long, const std::vector<std::string> *env,
+FILE *pl_spawn_read_as(const char *const *argv, unsigned long, unsigned long, const std::vector<std::string> &env,
                        PlPipeRun **run) {
-  if (env)
-    for (const std::string &e : *env) {
-      size_t eq = e.find('=');
-      if (eq != std::string::npos)
-        SetEnvironmentVariableW(pl_wide(e.substr(0, eq).c_str()).c_str(), pl_wide(e.substr(eq + 1).c_str()).c_str());
-    }
+  for (const std::string &e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos)
+      SetEnvironmentVariableW(pl_wide(e.substr(0, eq).c_str()).c_str(), pl_wide(e.substr(eq + 1).c_str()).c_str());
+  }
   return pl_spawn_read(argv, run);
 }

@@ -133,3 +133,21 @@ int pl_proc_view(unsigned long pid, PlProcView *v) {
 int pl_act_as(unsigned long, unsigned long) { return 0; }
 int pl_act_as_self() { return 0; }
 int pl_is_root() { return 0; }
+
+int pl_unprivileged_ids(unsigned long *uid, unsigned long *gid) {
+  *uid = *gid = 0;
+  return ENOTSUP;
+}
+
+void pl_env_list(std::vector<std::string> *out) {
+  out->clear();
+  wchar_t *block = GetEnvironmentStringsW();
+  if (!block)
+    return;
+  // NAME=VALUE texts one after another; the drive entries ("=C:=...") are
+  // the system's own.
+  for (const wchar_t *e = block; *e; e += wcslen(e) + 1)
+    if (e[0] != L'=')
+      out->push_back(pl_narrow(e));
+  FreeEnvironmentStringsW(block);
+}

@@ -69,7 +69,9 @@ int pl_file_copy(const char *src, const char *dst);
 // Copies an open file, from its start, to dst made new (never through a
 // link, never over anything; owner read and write only): what another
 // user or a container made is kept on this side without opening it here
-// by name. ENOSPC, before anything is written, where it would not fit.
+// by name; at the size it had when checked (a file its owner still grows
+// gets no further). ENOSPC, before anything is written, where it would not
+// fit.
 // dst is deleted when the copy fails.
 int pl_file_copy_out(FILE *src, const char *dst);
 // A name under which a program this one starts reads the open file f

@@ -71,10 +71,11 @@ struct PlPipeRun;
 FILE *pl_spawn_read(const char *const *argv, PlPipeRun **run);
 // The same, the program run as user uid with group gid and no other group
 // (POSIX, from root: for a program that reads another user's hostile
-// files, handed down to it); as pl_spawn_read on Windows. env, when not
-// null, are NAME=VALUE texts set in the child's environment.
+// files, handed down to it), with env (NAME=VALUE texts) as its whole
+// environment: nothing else of this process's goes along. On Windows as
+// pl_spawn_read with env added.
 FILE *pl_spawn_read_as(const char *const *argv, unsigned long uid, unsigned long gid,
-                       const std::vector<std::string> *env, PlPipeRun **run);
+                       const std::vector<std::string> &env, PlPipeRun **run);
 // Closes the pipe and waits: the exit status, or -1 (killed by a signal).
 int pl_spawn_close(FILE *pipe, PlPipeRun *run);
 

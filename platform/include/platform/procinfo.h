@@ -1,6 +1,8 @@
 // Facts about the running process.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <vector>
 
 unsigned long pl_getpid();
 // Directory of the running program, without a trailing separator.
@@ -57,3 +59,9 @@ int pl_act_as(unsigned long uid, unsigned long gid);
 int pl_act_as_self();
 // 1 when this process runs as root (POSIX), else 0.
 int pl_is_root();
+// The system's account of no rights (nobody; 65534 where the system has
+// no such entry), for a program that reads hostile input handed down to
+// it. 0, or ENOTSUP on Windows.
+int pl_unprivileged_ids(unsigned long *uid, unsigned long *gid);
+// This process's environment as NAME=VALUE texts.
+void pl_env_list(std::vector<std::string> *out);

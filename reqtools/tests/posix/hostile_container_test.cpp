@@ -67,6 +67,8 @@ const Plant kPlants[] = {
     {"mode file: a link to the host's file", "memsnap", {kKeepOne}, false, "mode", "abslink", false, 1,
      "can't open file", 3000, 0},
     {"mode file: a FIFO", "memsnap", {kKeepOne}, true, "mode", "fifo", false, 1, "can't open file", 3000, 0},
+    {"mode file: its dumps named with terminal controls", "memsnap", {kFirstOfTwo, kStopKeep}, false, "dump",
+     "modename", false, 1, "names dumps this tool does not make", 3000, 0},
     {"mode file: its dumps moved to a linked folder", "memsnap", {kFirstOfTwo, kStopKeep}, true, "dump", "modebase",
      false, 1, "names another folder for its dumps", 3000, 0},
     // The agent's profile that objtally copies out.
@@ -246,6 +248,10 @@ TEST_F(HostileContainer, EveryPlantEndsInTimeAndKeepsNothingOfTheHost) {
     EXPECT_EQ(r.code, p.code) << r.err;
     EXPECT_NE(r.err.find(p.said), std::string::npos) << r.err;
     EXPECT_EQ(said.find(secret_text.substr(0, secret_text.size() - 1)), std::string::npos) << said;
+    // Nothing the container made reaches the terminal raw.
+    for (char c : said)
+      EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+          << "control byte " << static_cast<int>(static_cast<unsigned char>(c)) << " in: " << said;
     expectSecretUntouched();
     // Nothing on the host holds a byte of it: kept dumps, profiles, the
     // report, the tools' output.
@@ -321,6 +327,51 @@ TEST_F(HostileContainer, AProcessThatDoesNotCatchSigquitIsNotSignalled) {
   const std::string trigger = ".attach_pid" + std::to_string(own_pid);
   EXPECT_FALSE(tk_exists("/proc/" + std::to_string(host_pid) + "/root/tmp/" + trigger));
   EXPECT_FALSE(tk_exists("/proc/" + std::to_string(host_pid) + "/cwd/" + trigger));
+}
+
+} // namespace
+
+namespace {
+
+// The analyzer of a root container's series runs with no rights and none
+// of the requester's environment: a stand-in heapaudit beside a copy of
+// memsnap writes who it runs as, and its environment, into the report it
+// was handed.
+TEST_F(HostileContainer, TheAnalyzerRunsWithNoRightsAndAClearedEnvironment) {
+  TkScratch s;
+  // The copies live in the host folder: its path is open to every user.
+  const std::string bin = host + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(pl_file_copy(tk_bin("memsnap").c_str(), (bin + "/memsnap").c_str()), 0);
+  ASSERT_EQ(chmod((bin + "/memsnap").c_str(), 0755), 0);
+  ASSERT_TRUE(tk_write(bin + "/heapaudit",
+                       "#!/bin/sh\n"
+                       "out=\n"
+                       "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=${2#/dev/fd/}; shift; done\n"
+                       "eval \"{ echo ran-as \\$(id -u) \\$(id -G); env; } >&$out\"\n"));
+  ASSERT_EQ(chmod((bin + "/heapaudit").c_str(), 0755), 0);
+  if (!start(s, false, {"--at", "dump", "--plant", "valid"}))
+    GTEST_SKIP() << "no container could be made here";
+  std::vector<std::string> env = s.temp_env();
+  env.push_back("TOVX_REQUESTERS_SECRET=do-not-pass");
+  char cwd[1024] = "";
+  pl_getcwd(cwd, sizeof cwd);
+  pl_chdir(s.dir.c_str());
+  for (const std::vector<std::string> &step : {kFirstOfTwo, std::vector<std::string>{"-stop", "-t", "3000"}}) {
+    std::vector<std::string> argv = {bin + "/memsnap"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    argv.insert(argv.end(), {"-f", "-p", std::to_string(host_pid)});
+    TkResult r = tk_run(s, argv, "", env, 60000);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  pl_chdir(cwd);
+  const std::string report = tk_read(s.path("heapdump.leak.txt"));
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_NE(report.find("ran-as " + std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_gid) + "\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("TOVX_REQUESTERS_SECRET"), std::string::npos) << report;
 }
 
 } // namespace
