@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mwa_textsafe.h"
+#include "platform/attach.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/proc.h"
@@ -348,6 +349,73 @@ void fs_removeDumps(const MsSettings &s) {
   fprintf(stderr, "Removed dumpfile: %s%s.?.%s\n", dir.c_str(), s.prefix.c_str(), fs_suffix(s));
 }
 
+// The dumps of a series under dir and prefix, of either kind (a series
+// that ended has no mode file to say which), as this tool reaches them.
+std::vector<std::string> fs_seriesDumps(const MsSettings &s) {
+  std::vector<std::string> found;
+  const std::string dir = fs_dumpDir(s);
+  for (int n = 1; n <= kMaxDumps; ++n)
+    for (const char *suffix : {"bin", "hprof"}) {
+      char name[RC_PATH_MAX];
+      fs_format(name, "%s%s.%d.%s", dir.c_str(), s.prefix.c_str(), n, suffix);
+      if (pl_file_exists(name))
+        found.push_back(name);
+    }
+  return found;
+}
+
+// A series that ended by its count with no leak detection leaves its
+// dumps: where they are, and how to read or remove them.
+void fs_sayEnded(const MsSettings &s, const std::string &where) {
+  fprintf(stderr, "%s: the series of process %d ended at its count (%d dumps) without leak detection; its dumps "
+          "stay in %s:\n", kName, static_cast<int>(s.pid), s.current, where.c_str());
+  std::string cmd = "heapaudit -detectk auto -detail -datanum " + std::to_string(s.current);
+  for (int n = 1; n <= s.current; ++n)
+    cmd += " " + fs_withSep(where) + s.prefix + "." + std::to_string(n) + "." + fs_suffix(s);
+  fprintf(stderr, "  read them:   %s\n", cmd.c_str());
+  if (!fs_ch.root[0])
+    fprintf(stderr, "  remove them: memsnap -removedump -p %d%s%s\n", static_cast<int>(s.pid),
+            s.prefix != "heapdump" ? " -name " : "", s.prefix != "heapdump" ? s.prefix.c_str() : "");
+}
+
+// The room a dump will take: the last one's size with a fifth more for
+// growth, else, without an agent, the heap the JVM uses (what a dump of
+// the live objects writes at most, about). 0 when it cannot be told.
+unsigned long long fs_dumpNeed(const MsSettings &s) {
+  if (s.current > 0) {
+    char name[RC_PATH_MAX];
+    fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), s.current, fs_suffix(s));
+    unsigned long long size = 0;
+    if (pl_file_size(name, &size) == 0)
+      return size + size / 5;
+  }
+  if (!s.attach)
+    return 0;
+  int status = 0;
+  std::string text;
+  if (ac_jcmd(static_cast<unsigned long>(s.pid), "GC.heap_info", rc_attach_timeout(fs_ch.prof, fs_limit),
+              rc_attach_reply_ms(fs_ch.prof, fs_limit), &status, &text) != 0 || status != 0)
+    return 0;
+  return ms_heap_used(text);
+}
+
+// A dump that would not leave the margin free beside it is refused
+// before anything is written: a full file system breaks the dump and
+// whatever else writes there (a container's /tmp is often its memory).
+bool fs_roomFor(const MsSettings &s) {
+  const unsigned long long need = fs_dumpNeed(s);
+  unsigned long long avail = 0, total = 0;
+  if (need == 0 || pl_file_room(fs_host(s.dir).c_str(), &avail, &total) != 0)
+    return true;
+  const unsigned long long margin = ms_dump_margin(total);
+  if (need + margin <= avail)
+    return true;
+  fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
+          "kept free); nothing was written.\n", kName, static_cast<int>(s.pid), (need + (1 << 20) - 1) >> 20,
+          mwa_safe_text(s.dir).c_str(), avail >> 20, margin >> 20);
+  return false;
+}
+
 // A JVM in a container: the dumps of a finished series that are kept
 // move out of the container into the folder the user named on the host
 // (a name already there is not replaced: that dump stays where it is,
@@ -530,6 +598,23 @@ void fs_takeDump(MsSettings &s) {
     fs_removeModeFiles();
     fs_exit(1);
   }
+  // The JVM answers even when its dump failed (a full file system cuts it
+  // short): its word, and the file ending on a whole record, say done.
+  FILE *dump = pl_file_open(fs_host(name).c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr);
+  const bool whole = dump && ms_hprof_whole(dump);
+  const bool said_done = text.empty() || text.find("Heap dump file created") != std::string::npos;
+  if (!whole || !said_done) {
+    fprintf(stderr, "%s: the heap dump %s of process %d is not whole (%s); the series ends.\n", kName, name,
+            static_cast<int>(s.pid),
+            !dump ? "not a regular file of the JVM's" : !whole ? "cut short: the file system may be full" : text.c_str());
+    if (dump)
+      fclose(dump);
+    pl_file_delete(fs_host(name).c_str());
+    fs_removeModeFiles();
+    fs_removeDumps(s);
+    fs_exit(1);
+  }
+  fclose(dump);
   fs_lock();
   FILE *f = fs_openMode("r+b");
   fs_modeWritten(rq_mode_set_flag(f, 0));
@@ -561,6 +646,8 @@ void fs_afterDump(MsSettings &s) {
     fs_removeDumps(s);
   else if (fs_ch.root[0] && (s.stop || s.current == s.max))
     fs_keepDumps(s); // nothing of a finished series stays in the container
+  if (!s.stop && !s.detect && s.current == s.max)
+    fs_sayEnded(s, fs_ch.root[0] ? s.keep_dir : fs_host(s.dir));
 }
 
 void fs_intervalLoop(MsSettings &s) {
@@ -648,6 +735,86 @@ bool fs_textValue(MsSettings *s, int argc, char **argv, int *i, bool *bad, const
 }
 
 } // namespace
+
+bool ms_hprof_whole(FILE *f) {
+  rewind(f);
+  const int c0 = fgetc(f), c1 = fgetc(f);
+  if (c0 == 0x1f && c1 == 0x8b)
+    return true; // compressed: its own checks are the reader's
+  // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time.
+  int c = c1;
+  for (int n = 0; c0 == 'J' && c > 0 && n < 64; ++n)
+    c = fgetc(f);
+  unsigned char head[12];
+  if (c0 != 'J' || c != 0 || fread(head, 1, 12, f) != 12)
+    return false;
+  // Records to the end: a tag, a time and a length, then that many bytes.
+  static char skip[65536];
+  for (;;) {
+    size_t got = fread(head, 1, 9, f);
+    if (got == 0)
+      return !ferror(f);
+    if (got < 9)
+      return false;
+    unsigned long long len = (static_cast<unsigned long long>(head[5]) << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
+    if (len == 0)
+      continue;
+    // Small records are read through; a large one's last byte must be there.
+    if (len <= sizeof skip) {
+      if (fread(skip, 1, static_cast<size_t>(len), f) != len)
+        return false;
+    } else if (pl_file_skip(f, len - 1) != 0 || fgetc(f) == EOF) {
+      return false;
+    }
+  }
+}
+
+unsigned long long ms_dump_margin(unsigned long long total) {
+  unsigned long long m = total / 20 > (256ULL << 20) ? total / 20 : 256ULL << 20;
+  return m < total / 10 ? m : total / 10;
+}
+
+unsigned long long ms_heap_used(const std::string &text) {
+  // "used 2048K" (most collectors) or "10240K used" (some), in K, M or G;
+  // the class metadata's lines are not the heap.
+  unsigned long long sum = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("Metaspace") != std::string::npos || line.find("class space") != std::string::npos)
+      continue;
+    for (size_t at = line.find("used"); at != std::string::npos; at = line.find("used", at + 4)) {
+      auto number = [&](size_t i, size_t stop) -> unsigned long long {
+        unsigned long long v = 0;
+        size_t digits = 0;
+        for (; i < stop && line[i] >= '0' && line[i] <= '9' && digits < 15; ++i, ++digits)
+          v = v * 10 + static_cast<unsigned long long>(line[i] - '0');
+        if (digits == 0 || i >= stop)
+          return 0;
+        int shift = line[i] == 'K' ? 10 : line[i] == 'M' ? 20 : line[i] == 'G' ? 30 : -1;
+        return shift < 0 ? 0 : v << shift;
+      };
+      unsigned long long v = number(at + 5, line.size());
+      if (v == 0 && at >= 2) {
+        // The number before: back over its unit and digits.
+        size_t i = at - 1;
+        while (i > 0 && line[i] == ' ')
+          --i;
+        size_t unit = i;
+        while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9')
+          --i;
+        if (i < unit)
+          v = number(i, unit + 1);
+      }
+      sum += v;
+    }
+  }
+  return sum;
+}
 
 std::string ms_invalid_characters(const std::string &p) {
   static const char bad[] = {'\\', '/', ':', '*', '?', '<', '>', '|'};
@@ -837,7 +1004,9 @@ int ms_main(int argc, char **argv) {
     return rc;
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
-  s.attach = !rc_agent_serves(&fs_ch);
+  // The attach mechanism serves only a JVM: anything else is told it
+  // cannot be reached, as without an agent.
+  s.attach = !rc_agent_serves(&fs_ch) && pl_attach_is_jvm(fs_ch.pid) == 1;
   if (s.attach)
     rc_say_container_without_agent(&fs_ch);
   msgs.clear();
@@ -929,8 +1098,23 @@ int ms_main(int argc, char **argv) {
       fs_errorPath();
     s.manual = true;
   } else {
+    // A series that ended by its count left its dumps: -removedump takes
+    // them, -stop says so.
+    const std::vector<std::string> ended = fs_seriesDumps(s);
+    if (s.removedump && !ended.empty()) {
+      for (const std::string &name : ended)
+        rc_remove_work_file(stderr, kName, name.c_str(), fs_host(s.dir).c_str());
+      fprintf(stderr, "Removed dumpfile: %s%s.?.*\n", fs_dumpDir(s).c_str(), s.prefix.c_str());
+      return 0;
+    }
     if (s.removedump) {
       fprintf(stderr, "Cannot remove dumpfiles (JavaVM(PID=%d) isnot heapdump mode).\n", static_cast<int>(s.pid));
+      return 1;
+    }
+    if (s.stop && !ended.empty()) {
+      fprintf(stderr, "%s: no series of process %d runs: the last one ended; its %zu dumps are still in %s "
+              "(memsnap -removedump -p %d removes them).\n", kName, static_cast<int>(s.pid), ended.size(),
+              fs_dumpDir(s).c_str(), static_cast<int>(s.pid));
       return 1;
     }
     if (!fs_firstRunCheck(fs_host(s.dir), s.prefix))
@@ -941,6 +1125,8 @@ int ms_main(int argc, char **argv) {
     if (s.interval <= 0)
       s.manual = true;
   }
+  if (s.manual && !fs_roomFor(s))
+    return 1;
   fs_header(s);
   if (!exists) {
     fs_createMode(s);

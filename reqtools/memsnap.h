@@ -3,6 +3,7 @@
 // finished series.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 struct MsSettings {
@@ -34,6 +35,16 @@ struct MsSettings {
 bool ms_tool_option(void *ctx, int argc, char **argv, int *i, bool *bad);
 // The combination checks: their messages, and whether the run may go on.
 bool ms_check_combination(MsSettings *s, std::string *msgs);
+
+// Whether an HPROF file holds whole records to its end (a dump the file
+// system cut short does not); a compressed file is taken as it is.
+bool ms_hprof_whole(FILE *f);
+// The room a dump leaves free beside it on a file system of total bytes:
+// the larger of 5 % and 256 MiB, at most a tenth of the file system.
+unsigned long long ms_dump_margin(unsigned long long total);
+// The heap the JVM uses, in bytes, from its GC.heap_info text (metaspace
+// left out); 0 when the text names none.
+unsigned long long ms_heap_used(const std::string &heap_info);
 // The invalid characters of a dump name prefix, as the message lists them
 // ("" when there are none).
 std::string ms_invalid_characters(const std::string &prefix);

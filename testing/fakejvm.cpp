@@ -9,6 +9,8 @@
 //
 // WHERE is the name the plant goes to:
 //   dump     the name of a dumpheap command (then "0\n" is the reply)
+//   earlier  the dump before the one a dumpheap command asks for, which
+//            is made whole (a swap after that dump was checked)
 //   mode     memsnap's mode file, before any tool runs
 //   request  the request file of the tool that wakes it (replaced)
 //   reqname  objtally's request file name, before any tool runs
@@ -159,8 +161,22 @@ void fs_serve(const Args &a, int c) {
   if (a.plant == "hold")
     pl_sleep_ms(3000);
   std::string reply = "0\n";
-  if (parts[1] == "dumpheap" && a.at == "dump")
+  if (parts[1] == "dumpheap" && a.at == "dump") {
     reply += fs_plant(a, parts[2]) ? "Heap dump file created\n" : "plant failed\n";
+  } else if (parts[1] == "dumpheap" && a.at == "earlier") {
+    // The dump asked for is whole; the one before it, checked whole when
+    // it was made, is swapped for the plant now.
+    const std::string &name = parts[2];
+    size_t last = name.rfind('.'), num = last == std::string::npos ? last : name.rfind('.', last - 1);
+    int n = num == std::string::npos ? 0 : atoi(name.substr(num + 1, last - num - 1).c_str());
+    bool ok = fs_valid(name);
+    if (ok && n > 1) {
+      const std::string prev = name.substr(0, num + 1) + std::to_string(n - 1) + name.substr(last);
+      unlink(prev.c_str());
+      ok = fs_plant(a, prev);
+    }
+    reply += ok ? "Heap dump file created\n" : "plant failed\n";
+  }
   else if (parts[1] == "jcmd" && parts[2] == "GC.class_histogram")
     reply += " num     #instances         #bytes  class name (module)\n   1:             3             48  Fake\n";
   else

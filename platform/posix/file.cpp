@@ -388,6 +388,25 @@ int pl_file_copy_out(FILE *src, const char *dst) {
   return rc;
 }
 
+int pl_file_room(const char *dir, unsigned long long *free_bytes, unsigned long long *total_bytes) {
+  struct statvfs vfs;
+  const char *inner;
+  if (inr_under(dir, &inner)) {
+    int fd = inr_open_dir(inner);
+    if (fd < 0)
+      return -fd;
+    int rc = fstatvfs(fd, &vfs) == 0 ? 0 : errno;
+    close(fd);
+    if (rc)
+      return rc;
+  } else if (statvfs(dir, &vfs) != 0) {
+    return errno;
+  }
+  *free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  *total_bytes = static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize;
+  return 0;
+}
+
 int pl_file_hand_down(FILE *f, const char *, std::string *name) {
   int fd = fileno(f);
   if (fd < 0)

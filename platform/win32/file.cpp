@@ -417,3 +417,12 @@ int pl_file_hand_down(FILE *, const char *path, std::string *name) {
   *name = path;
   return 0;
 }
+
+int pl_file_room(const char *dir, unsigned long long *free_bytes, unsigned long long *total_bytes) {
+  ULARGE_INTEGER avail, total;
+  if (!GetDiskFreeSpaceExW(pl_wide_path(dir).c_str(), &avail, &total, nullptr))
+    return pl_win_errno(GetLastError());
+  *free_bytes = avail.QuadPart;
+  *total_bytes = total.QuadPart;
+  return 0;
+}

@@ -382,3 +382,103 @@ TEST_F(Series, ModeFileValuesOutOfRangeAreRefused) {
   pl_file_delete(modeFile().c_str());
 }
 } // namespace
+
+namespace {
+
+// A series ended by its count without detection says where its dumps are
+// and how to read them; -removedump then takes them, and -stop says what
+// happened instead of starting over.
+TEST_F(Series, ASeriesEndedByItsCountIsNotStranded) {
+  startPeer();
+  ASSERT_EQ(run({"-start"}).code, 0);
+  TkResult r = run({});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("ended at its count (2 dumps) without leak detection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("read them:   heapaudit -detectk auto -detail -datanum 2 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dump(2)), std::string::npos) << r.err;
+  EXPECT_FALSE(tk_exists(modeFile()));
+  r = run({"-stop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("no series of process"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("its 2 dumps are still in"), std::string::npos) << r.err;
+  EXPECT_TRUE(tk_exists(dump(1)));
+  r = run({"-removedump"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Removed dumpfile"), std::string::npos) << r.err;
+  EXPECT_FALSE(tk_exists(dump(1)));
+  EXPECT_FALSE(tk_exists(dump(2)));
+  // Nothing left: the old answer.
+  r = run({"-removedump"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("isnot heapdump mode"), std::string::npos) << r.err;
+}
+
+// Whether an HPROF file ends on a whole record: a file system that fills
+// during a dump cuts it anywhere.
+TEST(MemsnapDumpCheck, AnHprofFileEndsOnAWholeRecord) {
+  std::string head("JAVA PROFILE 1.0.2\0", 19);
+  head += std::string("\0\0\0\x08", 4) + std::string(8, '\0');
+  auto record = [](unsigned char tag, const std::string &body) {
+    std::string r(1, static_cast<char>(tag));
+    r += std::string(4, '\0');
+    const unsigned len = static_cast<unsigned>(body.size());
+    r += static_cast<char>(len >> 24);
+    r += static_cast<char>(len >> 16);
+    r += static_cast<char>(len >> 8);
+    r += static_cast<char>(len);
+    return r + body;
+  };
+  const std::string whole = head + record(0x01, "xxxxxxxxxxxx") + record(0x1c, std::string(200000, 'y')) +
+                            record(0x2c, "");
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"whole", whole, true},
+      {"only the header", head, true},
+      {"cut in a large record", whole.substr(0, whole.size() - 20), false},
+      {"cut in a record's head", whole.substr(0, head.size() + 4), false},
+      {"cut in a small record", whole.substr(0, head.size() + 12), false},
+      {"cut in the header", head.substr(0, 25), false},
+      {"not HPROF", std::string(100, '\0'), false},
+      {"empty", "", false},
+      {"compressed: the reader's to check", std::string("\x1f\x8b\x08\0", 4), true},
+  };
+  TkScratch s;
+  for (const auto &c : cases) {
+    const std::string path = s.path("d.hprof");
+    ASSERT_TRUE(tk_write(path, c.bytes));
+    FILE *f = pl_file_open(path.c_str(), "rb", 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ms_hprof_whole(f), c.whole) << c.what;
+    fclose(f);
+  }
+}
+
+TEST(MemsnapDumpCheck, RoomKeptFreeAndTheHeapInUse) {
+  const unsigned long long M = 1ULL << 20, G = 1ULL << 30;
+  // The larger of 5 % and 256 MiB, at most a tenth of the file system.
+  EXPECT_EQ(ms_dump_margin(100 * G), 5 * G);
+  EXPECT_EQ(ms_dump_margin(4 * G), 256 * M);
+  EXPECT_EQ(ms_dump_margin(1 * G), G / 10);
+  EXPECT_EQ(ms_dump_margin(0), 0u);
+  const struct {
+    const char *collector, *text;
+    unsigned long long used;
+  } cases[] = {
+      {"G1", " garbage-first heap   total 262144K, used 16384K [0x0, 0x0)\n  region size 1024K, 3 young (3072K)\n"
+             " Metaspace       used 6612K, committed 6784K, reserved 1114112K\n  class space    used 560K\n",
+       16384 * 1024ULL},
+      {"Parallel", " PSYoungGen      total 76288K, used 3932K [0x0)\n  eden space 65536K, 6% used [0x0)\n"
+                   " ParOldGen       total 175104K, used 100K [0x0)\n",
+       (3932 + 100) * 1024ULL},
+      {"Z", " ZHeap           used 12M, capacity 256M, max capacity 4096M\n Metaspace       used 600K\n", 12 * M},
+      {"Shenandoah", "Shenandoah Heap\n 4096M max, 256M soft max, 256M committed, 10240K used\n", 10240 * 1024ULL},
+      {"nothing", "Command executed\n", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ms_heap_used(c.text), c.used) << c.collector;
+}
+
+} // namespace

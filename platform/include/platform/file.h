@@ -74,6 +74,10 @@ int pl_file_copy(const char *src, const char *dst);
 // fit.
 // dst is deleted when the copy fails.
 int pl_file_copy_out(FILE *src, const char *dst);
+// The room on the file system that holds folder dir: bytes free to an
+// ordinary user and bytes in all (inside a pinned root where dir is under
+// one). 0 or an errno value.
+int pl_file_room(const char *dir, unsigned long long *free_bytes, unsigned long long *total_bytes);
 // A name under which a program this one starts reads the open file f
 // (POSIX "/dev/fd/N", kept open across the start; Windows the path
 // itself): the child needs no right of its own to the file. pl_file_open

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "testkit.h"
 
 namespace {
@@ -45,21 +47,21 @@ const std::vector<std::string> kStopKeep = {"-stop", "-remaindump", "-dir", "KEE
 const std::vector<std::string> kObjtally = {"-t", "5"};
 
 const Plant kPlants[] = {
-    // The dump of a finished series moved to the host (fs_keepDumps).
-    {"dump: a link to the host's file", "memsnap", {kKeepOne}, false, "dump", "abslink", false, 0,
-     "could not be moved", 3000, 0},
-    {"dump: a relative link out of the container", "memsnap", {kKeepOne}, true, "dump", "rellink", false, 0,
-     "could not be moved", 3000, 0},
-    {"dump: a FIFO", "memsnap", {kKeepOne}, false, "dump", "fifo", false, 0, "could not be moved", 3000, 0},
-    {"dump: a sparse terabyte", "memsnap", {kKeepOne}, true, "dump", "sparse", false, 0, "could not be moved", 3000,
-     0},
-    {"dump: a socket", "memsnap", {kKeepOne}, false, "dump", "socket", false, 0, "could not be moved", 3000, 0},
+    // The dump of a finished series moved to the host (fs_keepDumps): what
+    // is no whole dump of the JVM's own ends the series first.
+    {"dump: a link to the host's file", "memsnap", {kKeepOne}, false, "dump", "abslink", false, 1, "is not whole",
+     3000, 0},
+    {"dump: a relative link out of the container", "memsnap", {kKeepOne}, true, "dump", "rellink", false, 1,
+     "is not whole", 3000, 0},
+    {"dump: a FIFO", "memsnap", {kKeepOne}, false, "dump", "fifo", false, 1, "is not whole", 3000, 0},
+    {"dump: a sparse terabyte", "memsnap", {kKeepOne}, true, "dump", "sparse", false, 1, "is not whole", 3000, 0},
+    {"dump: a socket", "memsnap", {kKeepOne}, false, "dump", "socket", false, 1, "is not whole", 3000, 0},
     {"dump: a real one", "memsnap", {kKeepOne}, true, "dump", "valid", false, 0, "(1 moved out of the container)",
      3000, 1},
     // The dumps of a series read by heapaudit (fs_detect).
-    {"series: a link to the host's file", "memsnap", {kFirstOfTwo, kStopKeep}, false, "dump", "abslink", false, 1,
+    {"series: a link to the host's file", "memsnap", {kFirstOfTwo, kStopKeep}, false, "earlier", "abslink", false, 1,
      "can't open file", 3000, 0},
-    {"series: a FIFO", "memsnap", {kFirstOfTwo, kStopKeep}, true, "dump", "fifo", false, 1, "can't open file", 3000,
+    {"series: a FIFO", "memsnap", {kFirstOfTwo, kStopKeep}, true, "earlier", "fifo", false, 1, "can't open file", 3000,
      0},
     {"series: real ones", "memsnap", {kFirstOfTwo, kStopKeep}, true, "dump", "valid", false, 0,
      "(2 moved out of the container)", 3000, 2},
@@ -153,7 +155,9 @@ struct HostileContainer : ::testing::Test {
   }
 
   // fakejvm in a container; false when none could be made here.
-  bool start(const TkScratch &s, bool as_nobody, const std::vector<std::string> &fake_args) {
+  // tmpfs: the options of the container's /tmp (its size, say).
+  bool start(const TkScratch &s, bool as_nobody, const std::vector<std::string> &fake_args,
+             const std::string &tmpfs = "") {
     std::string ready = host + "/shared/ready";
     unlink(ready.c_str());
     std::string cmd = as_nobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
@@ -164,7 +168,8 @@ struct HostileContainer : ::testing::Test {
     // process there, one that a signal it does not catch would end.
     if (!tk_start(&run, s,
                   {"/usr/bin/unshare", "--pid", "--fork", "--mount", "--propagation", "private", "sh", "-c",
-                   "mount -t tmpfs tmpfs /tmp && cd /tmp && " + cmd + "; exit 0"},
+                   "mount -t tmpfs " + (tmpfs.empty() ? "" : "-o " + tmpfs + " ") +
+                       "tmpfs /tmp && cd /tmp && " + cmd + "; exit 0"},
                   "", {}) ||
         !tk_wait_file(ready, 10000))
       return false;
@@ -372,6 +377,39 @@ TEST_F(HostileContainer, TheAnalyzerRunsWithNoRightsAndAClearedEnvironment) {
             std::string::npos)
       << report;
   EXPECT_EQ(report.find("TOVX_REQUESTERS_SECRET"), std::string::npos) << report;
+}
+
+} // namespace
+
+namespace {
+
+// A dump folder short of room: the next dump is refused before anything
+// is written, saying where, how much and how little; the series, the file
+// system and the JVM stay as they were.
+TEST_F(HostileContainer, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
+  TkScratch s;
+  if (!start(s, false, {"--at", "dump", "--plant", "valid"}, "size=2m"))
+    GTEST_SKIP() << "no container could be made here";
+  TkResult r = tool(s, "memsnap", kFirstOfTwo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Filled from the host to leave less than the tenth a dump keeps free.
+  const std::string inside = "/proc/" + std::to_string(host_pid) + "/root/tmp/";
+  unsigned long long avail = 0, total = 0;
+  ASSERT_EQ(pl_file_room(inside.c_str(), &avail, &total), 0);
+  ASSERT_TRUE(tk_write(inside + "filler", std::string(static_cast<size_t>(avail - total / 20), 'f')));
+  std::vector<std::string> before;
+  ASSERT_EQ(pl_dir_list(inside.c_str(), &before), 0);
+  r = tool(s, "memsnap", {"-t", "3000"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("a heap dump of process " + std::to_string(host_pid) + " needs about"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  std::vector<std::string> after;
+  ASSERT_EQ(pl_dir_list(inside.c_str(), &after), 0);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "the mode file stays, and no dump was begun";
+  EXPECT_EQ(kill(static_cast<pid_t>(host_pid), 0), 0) << "the JVM goes on";
 }
 
 } // namespace
