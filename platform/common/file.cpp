@@ -1,6 +1,8 @@
 // Whole-file reads and writes, on top of each backend's open and replace.
 #include "platform/file.h"
+#include "file_common.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include <cerrno>
@@ -43,4 +45,19 @@ int pl_file_write_all(const char *path, const void *data, size_t len) {
     return EIO;
   }
   return pl_file_replace(tmp.c_str(), path);
+}
+
+int pl_file_check_self(const char *path, PlUntrusted *why) {
+  if (pl_file_kind(path) == 0)
+    return 0;
+  char who[256] = "";
+  int rc = pl_file_others_may_write(path, who, sizeof who);
+  if (rc == 0)
+    return 0;
+  why->path = path;
+  if (rc < 0)
+    why->error = atoi(who);
+  else
+    why->who = who;
+  return rc;
 }

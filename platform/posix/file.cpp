@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "../common/file_common.h"
 #include "inroot_internal.h"
 
 const char pl_path_sep = '/';
@@ -589,16 +590,5 @@ int pl_file_check_trusted(const char *path, PlUntrusted *why) {
   if (geteuid() == 0)
     return fs_rootCheck(path, why);
   // Another account's own tree: what it may change itself is its own.
-  if (pl_file_kind(path) == 0)
-    return 0;
-  char who[256] = "";
-  int rc = pl_file_others_may_write(path, who, sizeof who);
-  if (rc == 0)
-    return 0;
-  why->path = path;
-  if (rc < 0)
-    why->error = atoi(who);
-  else
-    why->who = who;
-  return rc;
+  return pl_file_check_self(path, why);
 }

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "../common/file_common.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -375,18 +376,7 @@ int pl_file_let_everyone_write(const char *path) {
 // on path itself.
 int pl_file_check_trusted(const char *path, PlUntrusted *why) {
   *why = PlUntrusted();
-  if (pl_file_kind(path) == 0)
-    return 0;
-  char who[256] = "";
-  int rc = pl_file_others_may_write(path, who, sizeof who);
-  if (rc == 0)
-    return 0;
-  why->path = path;
-  if (rc < 0)
-    why->error = atoi(who);
-  else
-    why->who = who;
-  return rc;
+  return pl_file_check_self(path, why);
 }
 
 int pl_file_copy_out(FILE *src, const char *dst) {
