@@ -76,9 +76,9 @@ void follow_previous_dump(HeapDumpDataSet *set, HeapDumpData *d) {
 }
 
 int compare_time(const DumpTime &a, const DumpTime &b) {
-  const int x[] = {a.year, a.month, a.day, a.hour, a.minute, a.second};
-  const int y[] = {b.year, b.month, b.day, b.hour, b.minute, b.second};
-  for (int i = 0; i < 6; ++i)
+  const int x[] = {a.year, a.month, a.day, a.hour, a.minute, a.second, a.millis};
+  const int y[] = {b.year, b.month, b.day, b.hour, b.minute, b.second, b.millis};
+  for (int i = 0; i < 7; ++i)
     if (x[i] != y[i])
       return x[i] < y[i] ? -1 : 1;
   return 0;

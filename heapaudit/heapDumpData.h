@@ -121,8 +121,12 @@ public:
 struct DumpTime {
   uint16_t year;
   uint8_t month, day, hour, minute, second;
+  // Milliseconds, where the dump carries them (HPROF); 0 where it does
+  // not, so that dumps of one second compare equal at the seconds they
+  // carry.
+  uint16_t millis = 0;
 };
-// <0 earlier, 0 equal, >0 later.
+// <0 earlier, 0 equal, >0 later, to the millisecond.
 int compare_time(const DumpTime &a, const DumpTime &b);
 
 // A root kind's rank as a holder: 0 a class (its static fields hold for

@@ -788,6 +788,7 @@ void fs_header(Cursor &c, HprofState &s, DumpTime *t) {
   t->hour = static_cast<uint8_t>(rest / 3600);
   t->minute = static_cast<uint8_t>(rest / 60 % 60);
   t->second = static_cast<uint8_t>(rest % 60);
+  t->millis = static_cast<uint16_t>(ms % 1000);
 }
 
 // One pass over the file.

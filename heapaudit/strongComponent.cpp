@@ -279,7 +279,7 @@ StrongComponentSet *StrongComponentSet::build(HeapDumpData *d, bool check) {
 
   if (check) {
     Utils::vmessage(1, "==> Check StrongComponent validity\n");
-    bool any_failed = false;
+    int32_t failed = 0, failed_members = 0, failed_counted = 0, failures = 0;
     for (int32_t n = 1; n <= c; ++n) {
       StrongComponent *x = set->table[static_cast<size_t>(n)];
       d->clear_marks();
@@ -290,12 +290,19 @@ StrongComponentSet *StrongComponentSet::build(HeapDumpData *d, bool check) {
         Utils::vmessage(5, "[SC CHECK] %4d check correct numSc:%d  check:%d\n\n", n, x->member_count, v.counted);
       } else {
         Utils::vmessage(5, "[SC CHECK] %4d check failed numSc:%d  check:%d\n\n", n, x->member_count, v.counted);
-        any_failed = true;
+        if (failures++ == 0) {
+          failed = n;
+          failed_members = static_cast<int32_t>(x->member_count);
+          failed_counted = static_cast<int32_t>(v.counted);
+        }
       }
     }
-    if (any_failed) {
+    if (failures) {
+      // A check that failed is a failure: the status says so, and which.
       Utils::message(0, "Error: validity check of strong component elements\n");
-      exit(0);
+      Utils::message(0, "SC%d holds %d members, %d of them reached from its first (%d component%s failed)\n", failed,
+                     failed_members, failed_counted, failures, failures == 1 ? "" : "s");
+      exit(-1);
     }
     Utils::vmessage(1, "..... done\n");
   }

@@ -336,6 +336,36 @@ TEST(HprofSeries, MayNotMixWithTheAgentsFormat) {
   }
 }
 
+// The reading order is judged at the millisecond the HPROF header
+// carries: dumps taken within one second in order are in order.
+TEST(HprofSeries, TheReadingOrderIsJudgedToTheMillisecond) {
+  const uint64_t t = 1700000000000ull;
+  const struct {
+    const char *what;
+    std::vector<uint64_t> times;
+    bool warned;
+  } cases[] = {
+      {"in order within one second", {t + 100, t + 400, t + 900}, false},
+      {"the last before the one ahead of it", {t + 100, t + 400, t + 300}, true},
+      {"two at the same millisecond", {t + 100, t + 100}, true},
+  };
+  for (const auto &c : cases) {
+    TkScratch s;
+    std::vector<std::vector<uint8_t>> dumps;
+    for (uint64_t ms : c.times) {
+      HpWriter w(8, ms);
+      w.klass(kObject, "java/lang/Object", 0, {});
+      dumps.push_back(w.finish());
+    }
+    testing::internal::CaptureStderr();
+    Read r = fs_read(s, dumps);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.rr.kind, ReadResult::OK) << c.what << ": " << r.rr.message;
+    EXPECT_EQ(err.find("Data reading order must be from old to new...") != std::string::npos, c.warned)
+        << c.what << ": " << err;
+  }
+}
+
 // Past 4 GiB: the reader counts and sizes in 64 bits (a sparse file: a
 // record of 4 GiB of zeros the reader reads over, then a heap dump).
 TEST(HprofLarge, ReadsPastFourGiB) {
