@@ -58,6 +58,8 @@ long fs_ownPid;
 // opened as that user, kept and read from what was opened.
 bool fs_other;
 PlProcView fs_view;
+bool fs_viewKnown; // the process was there to be looked at
+bool fs_actingAsJvm; // root acts as the JVM's user now
 // The series' dumps, opened as the JVM's user before root is taken back.
 std::vector<FILE *> fs_dumps;
 
@@ -336,6 +338,29 @@ std::string fs_withSep(std::string dir) {
 // The series' dump folder as this tool reaches it.
 std::string fs_dumpDir(const MsSettings &s) { return fs_withSep(fs_host(s.dir)); }
 
+// Whether a dump name is the JVM user's (a shared folder holds other
+// users' files under any name the JVM's user chose): the only files the
+// tool deletes. Where the system has no owner numbers, the rights of the
+// deleting user decide.
+bool fs_jvmOwns(const char *name) {
+  unsigned long uid = 0;
+  int e = pl_file_owner(name, &uid);
+  return e == ENOTSUP || (e == 0 && (!fs_viewKnown || uid == fs_view.uid));
+}
+
+// Deletes as the JVM's user where root serves another user's JVM: in a
+// shared folder, nothing of anyone else's goes.
+void fs_removeAsJvm(const char *name, const std::string &dir) {
+  if (!fs_jvmOwns(name))
+    return;
+  const bool switch_now = fs_other && !fs_actingAsJvm;
+  if (switch_now && pl_act_as(fs_view.uid, fs_view.gid) != 0)
+    return;
+  rc_remove_work_file(stderr, kName, name, dir.c_str());
+  if (switch_now)
+    pl_act_as_self();
+}
+
 void fs_removeDumps(const MsSettings &s) {
   const std::string dir = fs_dumpDir(s);
   if (!s.remaindump) {
@@ -343,7 +368,7 @@ void fs_removeDumps(const MsSettings &s) {
       char name[RC_PATH_MAX];
       fs_format(name, "%s%s.%d.%s", dir.c_str(), s.prefix.c_str(), n, fs_suffix(s));
       if (pl_file_exists(name))
-        rc_remove_work_file(stderr, kName, name, fs_host(s.dir).c_str());
+        fs_removeAsJvm(name, fs_host(s.dir));
     }
   }
   fprintf(stderr, "Removed dumpfile: %s%s.?.%s\n", dir.c_str(), s.prefix.c_str(), fs_suffix(s));
@@ -358,10 +383,19 @@ std::vector<std::string> fs_seriesDumps(const MsSettings &s) {
     for (const char *suffix : {"bin", "hprof"}) {
       char name[RC_PATH_MAX];
       fs_format(name, "%s%s.%d.%s", dir.c_str(), s.prefix.c_str(), n, suffix);
-      if (pl_file_exists(name))
+      if (pl_file_exists(name) && fs_jvmOwns(name))
         found.push_back(name);
     }
   return found;
+}
+
+// The command that removes the dumps of the series' folder and prefix (a
+// container's folder is its /tmp, which -dir does not name).
+std::string fs_removeHint(const MsSettings &s) {
+  std::string hint = "memsnap -removedump";
+  if (!fs_ch.root[0])
+    hint += " -dir " + s.dir;
+  return hint + " -name " + s.prefix + " -p " + std::to_string(s.pid);
 }
 
 // A series that ended by its count with no leak detection leaves its
@@ -374,8 +408,7 @@ void fs_sayEnded(const MsSettings &s, const std::string &where) {
     cmd += " " + fs_withSep(where) + s.prefix + "." + std::to_string(n) + "." + fs_suffix(s);
   fprintf(stderr, "  read them:   %s\n", cmd.c_str());
   if (!fs_ch.root[0])
-    fprintf(stderr, "  remove them: memsnap -removedump -p %d%s%s\n", static_cast<int>(s.pid),
-            s.prefix != "heapdump" ? " -name " : "", s.prefix != "heapdump" ? s.prefix.c_str() : "");
+    fprintf(stderr, "  remove them: %s\n", fs_removeHint(s).c_str());
 }
 
 // The room a dump will take: the last one's size with a fifth more for
@@ -408,11 +441,14 @@ bool fs_roomFor(const MsSettings &s) {
   if (need == 0 || pl_file_room(fs_host(s.dir).c_str(), &avail, &total) != 0)
     return true;
   const unsigned long long margin = ms_dump_margin(total);
-  if (need + margin <= avail)
+  if (need <= avail && margin <= avail - need)
     return true;
   fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
           "kept free); nothing was written.\n", kName, static_cast<int>(s.pid), (need + (1 << 20) - 1) >> 20,
           mwa_safe_text(s.dir).c_str(), avail >> 20, margin >> 20);
+  if (s.current > 0)
+    fprintf(stderr, "%s: the series stays as it is: free room and ask again, or end it without another dump "
+            "(memsnap -dstop -p %d, then %s).\n", kName, static_cast<int>(s.pid), fs_removeHint(s).c_str());
   return false;
 }
 
@@ -436,7 +472,7 @@ void fs_keepDumps(const MsSettings &s) {
       fprintf(stderr, "%s: dump %s could not be moved to %s; it stays in the container.\n", kName, src, dst);
       continue;
     }
-    rc_remove_work_file(stderr, kName, src, fs_host(s.dir).c_str());
+    fs_removeAsJvm(src, fs_host(s.dir));
     ++moved;
   }
   fprintf(stderr, "Kept dumpfile: %s%s.?.%s (%d moved out of the container)\n", to.c_str(), s.prefix.c_str(),
@@ -640,6 +676,7 @@ void fs_afterDump(MsSettings &s) {
   if (fs_other)
     fs_openDumps(s);
   pl_act_as_self();
+  fs_actingAsJvm = false;
   if (s.detect)
     fs_detect(s);
   if (s.stop && !s.remaindump)
@@ -667,6 +704,9 @@ void fs_intervalLoop(MsSettings &s) {
       fs_exit(1);
     }
     fs_markForDump(s.level);
+    // Each dump of the run is checked for room, as a manual one is.
+    if (!fs_roomFor(s))
+      fs_errorPath();
     fprintf(stderr, "Send SIGBREAK to JavaVM %d ... ", static_cast<int>(s.pid));
     fs_takeDump(s);
     int32_t count = fs_readCount();
@@ -737,36 +777,46 @@ bool fs_textValue(MsSettings *s, int argc, char **argv, int *i, bool *bad, const
 } // namespace
 
 bool ms_hprof_whole(FILE *f) {
+  // Judged against the size the file has now: a record past it, or a zero
+  // hole of a sparse file, is no dump's.
+  unsigned long long size = 0;
+  if (pl_file_size_of(f, &size) != 0)
+    return false;
   rewind(f);
-  const int c0 = fgetc(f), c1 = fgetc(f);
-  if (c0 == 0x1f && c1 == 0x8b)
-    return true; // compressed: its own checks are the reader's
-  // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time.
-  int c = c1;
-  for (int n = 0; c0 == 'J' && c > 0 && n < 64; ++n)
+  // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time. A
+  // compressed file is none of the JVM's answers: memsnap asks for plain.
+  int c = fgetc(f);
+  unsigned long long pos = 1;
+  if (c != 'J')
+    return false;
+  for (int n = 0; c > 0 && n < 64; ++n, ++pos)
     c = fgetc(f);
   unsigned char head[12];
-  if (c0 != 'J' || c != 0 || fread(head, 1, 12, f) != 12)
+  if (c != 0 || fread(head, 1, 12, f) != 12)
     return false;
-  // Records to the end: a tag, a time and a length, then that many bytes.
+  pos += 12;
+  // Records to the end: a tag the format has, a time and a length, then
+  // that many bytes; only the heap dump's records may be empty.
   static char skip[65536];
-  for (;;) {
-    size_t got = fread(head, 1, 9, f);
-    if (got == 0)
-      return !ferror(f);
-    if (got < 9)
+  while (pos < size) {
+    if (size - pos < 9 || fread(head, 1, 9, f) != 9)
       return false;
-    unsigned long long len = (static_cast<unsigned long long>(head[5]) << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
-    if (len == 0)
-      continue;
-    // Small records are read through; a large one's last byte must be there.
+    pos += 9;
+    const unsigned char tag = head[0];
+    const bool known = (tag >= 0x01 && tag <= 0x07) || (tag >= 0x0a && tag <= 0x0e) || tag == 0x1c || tag == 0x2c;
+    const unsigned long long len = (static_cast<unsigned long long>(head[5]) << 24) |
+                                   (static_cast<unsigned long long>(head[6]) << 16) | (head[7] << 8) | head[8];
+    if (!known || (len == 0 && tag != 0x0c && tag != 0x1c && tag != 0x2c) || len > size - pos)
+      return false;
+    pos += len;
     if (len <= sizeof skip) {
       if (fread(skip, 1, static_cast<size_t>(len), f) != len)
         return false;
-    } else if (pl_file_skip(f, len - 1) != 0 || fgetc(f) == EOF) {
+    } else if (len > 0 && (pl_file_skip(f, len - 1) != 0 || fgetc(f) == EOF)) {
       return false;
     }
   }
+  return pos == size;
 }
 
 unsigned long long ms_dump_margin(unsigned long long total) {
@@ -796,7 +846,10 @@ unsigned long long ms_heap_used(const std::string &text) {
         if (digits == 0 || i >= stop)
           return 0;
         int shift = line[i] == 'K' ? 10 : line[i] == 'M' ? 20 : line[i] == 'G' ? 30 : -1;
-        return shift < 0 ? 0 : v << shift;
+        // A heap past an exbibyte is none a JVM reports: the value is
+        // capped there rather than wrapped to a small one.
+        const unsigned long long cap = 1ULL << 60;
+        return shift < 0 ? 0 : v > (cap >> shift) ? cap : v << shift;
       };
       unsigned long long v = number(at + 5, line.size());
       if (v == 0 && at >= 2) {
@@ -810,7 +863,7 @@ unsigned long long ms_heap_used(const std::string &text) {
         if (i < unit)
           v = number(i, unit + 1);
       }
-      sum += v;
+      sum = sum + v < sum || sum + v > (1ULL << 60) ? 1ULL << 60 : sum + v;
     }
   }
   return sum;
@@ -1002,11 +1055,15 @@ int ms_main(int argc, char **argv) {
   // first file on); the report and the kept dumps as the requester.
   if (other && (rc = rc_act_as(&fs_ch, view)) >= 0)
     return rc;
+  fs_actingAsJvm = other;
+  PlProcView seen;
+  fs_viewKnown = pl_proc_view(fs_ch.pid, &seen) == 0;
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
   // The attach mechanism serves only a JVM: anything else is told it
   // cannot be reached, as without an agent.
-  s.attach = !rc_agent_serves(&fs_ch) && pl_attach_is_jvm(fs_ch.pid) == 1;
+  const bool agent = rc_agent_serves(&fs_ch);
+  s.attach = !agent && pl_attach_is_jvm(fs_ch.pid) == 1;
   if (s.attach)
     rc_say_container_without_agent(&fs_ch);
   msgs.clear();
@@ -1100,7 +1157,9 @@ int ms_main(int argc, char **argv) {
   } else {
     // A series that ended by its count left its dumps: -removedump takes
     // them, -stop says so.
-    const std::vector<std::string> ended = fs_seriesDumps(s);
+    // Only for a JVM, and only its user's files: anything else in a shared
+    // folder is not this series'.
+    const std::vector<std::string> ended = agent || s.attach ? fs_seriesDumps(s) : std::vector<std::string>();
     if (s.removedump && !ended.empty()) {
       for (const std::string &name : ended)
         rc_remove_work_file(stderr, kName, name.c_str(), fs_host(s.dir).c_str());
@@ -1113,8 +1172,8 @@ int ms_main(int argc, char **argv) {
     }
     if (s.stop && !ended.empty()) {
       fprintf(stderr, "%s: no series of process %d runs: the last one ended; its %zu dumps are still in %s "
-              "(memsnap -removedump -p %d removes them).\n", kName, static_cast<int>(s.pid), ended.size(),
-              fs_dumpDir(s).c_str(), static_cast<int>(s.pid));
+              "(%s removes them).\n", kName, static_cast<int>(s.pid), ended.size(), fs_dumpDir(s).c_str(),
+              fs_removeHint(s).c_str());
       return 1;
     }
     if (!fs_firstRunCheck(fs_host(s.dir), s.prefix))

@@ -161,7 +161,7 @@ FILE *pl_file_open(const char *path, const char *mode, int flags, int *err) {
     if (ok)
       ok = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
     if (ok && (flags & PL_OPEN_OWN_ONLY))
-      ok = st.st_uid == geteuid();
+      ok = st.st_uid == geteuid() && (st.st_nlink <= 1 || !S_ISREG(st.st_mode));
     if (ok && (flags & PL_OPEN_TRUSTED))
       ok = S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
     if (!ok) {
@@ -291,6 +291,22 @@ int pl_file_size(const char *path, unsigned long long *size) {
   if ((inr_under(path, &inner) ? fs_lstat(path, &st) : stat(path, &st)) != 0)
     return errno;
   *size = static_cast<unsigned long long>(st.st_size);
+  return 0;
+}
+
+int pl_file_size_of(FILE *f, unsigned long long *size) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0)
+    return errno;
+  *size = static_cast<unsigned long long>(st.st_size);
+  return 0;
+}
+
+int pl_file_owner(const char *path, unsigned long *uid) {
+  struct stat st;
+  if (fs_lstat(path, &st) != 0)
+    return errno;
+  *uid = st.st_uid;
   return 0;
 }
 

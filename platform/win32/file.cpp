@@ -416,3 +416,16 @@ int pl_file_room(const char *dir, unsigned long long *free_bytes, unsigned long 
   *total_bytes = total.QuadPart;
   return 0;
 }
+
+int pl_file_size_of(FILE *f, unsigned long long *size) {
+  struct _stat64 st;
+  if (_fstat64(_fileno(f), &st) != 0)
+    return errno;
+  *size = static_cast<unsigned long long>(st.st_size);
+  return 0;
+}
+
+int pl_file_owner(const char *, unsigned long *uid) {
+  *uid = 0;
+  return ENOTSUP;
+}

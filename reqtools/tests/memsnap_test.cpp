@@ -443,7 +443,11 @@ TEST(MemsnapDumpCheck, AnHprofFileEndsOnAWholeRecord) {
       {"cut in the header", head.substr(0, 25), false},
       {"not HPROF", std::string(100, '\0'), false},
       {"empty", "", false},
-      {"compressed: the reader's to check", std::string("\x1f\x8b\x08\0", 4), true},
+      {"compressed: none of the JVM's answers", std::string("\x1f\x8b\x08\0", 4), false},
+      {"a zero hole after the header", head + std::string(100000, '\0'), false},
+      {"an empty record of a tag that has a body", head + record(0x01, ""), false},
+      {"a tag the format has not", head + record(0x42, "xxxx"), false},
+      {"a length past the end", whole.substr(0, whole.size() - 9) + record(0x01, "x").substr(0, 9), false},
   };
   TkScratch s;
   for (const auto &c : cases) {

@@ -19,7 +19,9 @@ extern const char pl_batch_suffix[];
 // Open flags of pl_file_open.
 enum {
   PL_OPEN_NOFOLLOW = 1, // refuse a symbolic link as the last component
-  PL_OPEN_OWN_ONLY = 2, // refuse a file that another user owns
+  PL_OPEN_OWN_ONLY = 2, // refuse a file that another user owns, or that
+                        // has a second name (POSIX: a hard link planted in
+                        // a shared folder)
   // Refuse anything but a regular file that belongs to the caller or to
   // an administrator (root; on Windows the Administrators group or the
   // system account). On Windows a link is a reparse point, refused too.
@@ -56,6 +58,11 @@ int pl_file_readable(const char *path);
 // What a name is: 0 nothing, 1 a file, 2 a directory, 3 something else.
 int pl_file_kind(const char *path);
 int pl_file_size(const char *path, unsigned long long *size);
+// The size of an open file (its descriptor's, not a name's).
+int pl_file_size_of(FILE *f, unsigned long long *size);
+// The user that owns a name (the link itself, inside a pinned root where
+// it is under one). 0, or ENOTSUP on Windows (no such number there).
+int pl_file_owner(const char *path, unsigned long *uid);
 // Moves an open stream n bytes forward, with 64-bit offsets on every
 // platform (fseek takes a long, 32 bits on Windows).
 int pl_file_skip(FILE *f, unsigned long long n);

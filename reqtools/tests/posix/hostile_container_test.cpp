@@ -413,3 +413,28 @@ TEST_F(HostileContainer, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
 }
 
 } // namespace
+
+namespace {
+
+// What the series' names match in the JVM's folder but another user owns
+// is not the series': it stays when the series' dumps go.
+TEST_F(HostileContainer, OnlyTheJvmUsersDumpsAreRemoved) {
+  TkScratch s;
+  if (!start(s, true, {"--at", "dump", "--plant", "valid"}))
+    GTEST_SKIP() << "no container could be made here";
+  const std::string inside = "/proc/" + std::to_string(host_pid) + "/root/tmp/";
+  TkResult r = tool(s, "memsnap", kFirstOfTwo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Made while the series runs (a first run refuses a folder that has
+  // such names).
+  const std::string victim = inside + "heapdump.5.hprof";
+  ASSERT_TRUE(tk_write(victim, "another user's file"));
+  ASSERT_EQ(chown(victim.c_str(), 5555, 5555), 0);
+  r = tool(s, "memsnap", {"-stop", "-t", "3000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Removed dumpfile"), std::string::npos) << r.err;
+  EXPECT_FALSE(tk_exists(inside + "heapdump.1.hprof"));
+  EXPECT_EQ(tk_read(victim), "another user's file");
+}
+
+} // namespace
