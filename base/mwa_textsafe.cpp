@@ -64,6 +64,10 @@ std::string mwa_safe_text(const char *s, size_t n, bool keep_lines) {
 
 std::string mwa_safe_text(const std::string &s, bool keep_lines) { return mwa_safe_text(s.data(), s.size(), keep_lines); }
 
+std::string mwa_shown_text(const std::string &s, bool keep_lines) {
+  return mwa_text_is_safe(s.data(), s.size(), keep_lines) ? s : mwa_safe_text(s, keep_lines);
+}
+
 bool mwa_text_is_safe(const char *s, size_t n, bool keep_lines) {
   if (!s)
     return true;

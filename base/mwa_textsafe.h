@@ -16,6 +16,10 @@
 std::string mwa_safe_text(const char *s, size_t n, bool keep_lines = false);
 std::string mwa_safe_text(const std::string &s, bool keep_lines = false);
 
+// The text as it is where a terminal would act on none of it (a Windows
+// path keeps its backslashes single), else as mwa_safe_text writes it.
+std::string mwa_shown_text(const std::string &s, bool keep_lines = false);
+
 // Bytes of the character at s (n bytes available) when it is printable
 // text: 1 for printable ASCII (the backslash too), 2 to 4 for a
 // well-formed UTF-8 sequence that is not a C1 control; 0 for anything

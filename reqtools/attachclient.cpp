@@ -76,7 +76,7 @@ int ac_run(unsigned long pid, const char *command, const char *arg0, const char 
     return EBADMSG;
   // Whatever the JVM says reaches a terminal or a profile: nothing in it
   // may act on the terminal of whoever reads it.
-  *text = mwa_safe_text(*text, true);
+  *text = mwa_shown_text(*text, true);
   return 0;
 }
 

@@ -114,10 +114,17 @@ bool fs_allDigits(const char *s) {
 // --- the mode file ---
 
 void fs_removeModeFiles() {
+  // As the JVM's user, also when root has come back (an interruption
+  // while the analyzer runs): the JVM's folder is its.
+  const bool switch_now = fs_other && !fs_actingAsJvm;
+  if (switch_now && pl_act_as(fs_view.uid, fs_view.gid) != 0)
+    return;
   if (fs_modePath[0])
     rc_remove_work_file(stderr, kName, fs_modePath, fs_ch.tmpdir);
   if (fs_lockPath[0])
     rc_remove_work_file(stderr, kName, fs_lockPath, fs_ch.tmpdir);
+  if (switch_now)
+    pl_act_as_self();
 }
 
 // Deletes the series' mode files, lets the JVM see that, and ends.
@@ -266,7 +273,7 @@ void fs_status(const MsSettings &s) {
   fprintf(stderr, "Heapdump level     : %d\n", m.level);
   fprintf(stderr, "Heapdump interval  : %d\n", m.interval);
   fprintf(stderr, "Heapdump number    : %d / %d\n", m.count, m.max);
-  fprintf(stderr, "Output dir/name    : %s\n", mwa_safe_text(fs_host(m.base)).c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", mwa_shown_text(fs_host(m.base)).c_str());
   fprintf(stderr, "Served through     : %s\n",
           s.attach ? "the JVM's attach mechanism (HPROF dumps; no agent in the JVM)" : "the agent");
 }
@@ -345,7 +352,13 @@ std::string fs_dumpDir(const MsSettings &s) { return fs_withSep(fs_host(s.dir));
 bool fs_jvmOwns(const char *name) {
   unsigned long uid = 0;
   int e = pl_file_owner(name, &uid);
-  return e == ENOTSUP || (e == 0 && (!fs_viewKnown || uid == fs_view.uid));
+  if (e == ENOTSUP)
+    return true;
+  if (e == 0 && uid == fs_view.uid)
+    return true;
+  if (e == 0)
+    fprintf(stderr, "%s: %s is not the JVM user's; it stays.\n", kName, name);
+  return false;
 }
 
 // Deletes as the JVM's user where root serves another user's JVM: in a
@@ -445,8 +458,8 @@ bool fs_roomFor(const MsSettings &s) {
     return true;
   fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
           "kept free); nothing was written.\n", kName, static_cast<int>(s.pid), (need + (1 << 20) - 1) >> 20,
-          mwa_safe_text(s.dir).c_str(), avail >> 20, margin >> 20);
-  if (s.current > 0)
+          mwa_shown_text(s.dir).c_str(), avail >> 20, margin >> 20);
+  if (s.current > 0 && s.manual)
     fprintf(stderr, "%s: the series stays as it is: free room and ask again, or end it without another dump "
             "(memsnap -dstop -p %d, then %s).\n", kName, static_cast<int>(s.pid), fs_removeHint(s).c_str());
   return false;
@@ -645,7 +658,7 @@ void fs_takeDump(MsSettings &s) {
             !dump ? "not a regular file of the JVM's" : !whole ? "cut short: the file system may be full" : text.c_str());
     if (dump)
       fclose(dump);
-    pl_file_delete(fs_host(name).c_str());
+    fs_removeAsJvm(fs_host(name).c_str(), fs_host(s.dir));
     fs_removeModeFiles();
     fs_removeDumps(s);
     fs_exit(1);
@@ -1056,8 +1069,12 @@ int ms_main(int argc, char **argv) {
   if (other && (rc = rc_act_as(&fs_ch, view)) >= 0)
     return rc;
   fs_actingAsJvm = other;
+  // A JVM that has ended has no user to ask: the files removed for it are
+  // this tool's own user's.
   PlProcView seen;
   fs_viewKnown = pl_proc_view(fs_ch.pid, &seen) == 0;
+  if (!fs_viewKnown && pl_proc_view(pl_getpid(), &seen) == 0)
+    fs_view.uid = seen.uid;
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
   // The attach mechanism serves only a JVM: anything else is told it
@@ -1159,7 +1176,8 @@ int ms_main(int argc, char **argv) {
     // them, -stop says so.
     // Only for a JVM, and only its user's files: anything else in a shared
     // folder is not this series'.
-    const std::vector<std::string> ended = agent || s.attach ? fs_seriesDumps(s) : std::vector<std::string>();
+    const std::vector<std::string> ended =
+        fs_viewKnown && (agent || s.attach) ? fs_seriesDumps(s) : std::vector<std::string>();
     if (s.removedump && !ended.empty()) {
       for (const std::string &name : ended)
         rc_remove_work_file(stderr, kName, name.c_str(), fs_host(s.dir).c_str());

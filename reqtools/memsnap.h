@@ -37,7 +37,8 @@ bool ms_tool_option(void *ctx, int argc, char **argv, int *i, bool *bad);
 bool ms_check_combination(MsSettings *s, std::string *msgs);
 
 // Whether an HPROF file holds whole records to its end (a dump the file
-// system cut short does not); a compressed file is taken as it is.
+// system cut short does not); a compressed file is none of the JVM's
+// answers (memsnap asks for plain dumps).
 bool ms_hprof_whole(FILE *f);
 // The room a dump leaves free beside it on a file system of total bytes:
 // the larger of 5 % and 256 MiB, at most a tenth of the file system.

@@ -235,7 +235,7 @@ int rc_check_reply(RcChannel *ch) {
       if (!rq_refusal_reason(content, ch->refusal, sizeof ch->refusal))
         snprintf(ch->refusal, sizeof ch->refusal, "no reason given");
       // The reason is the JVM's text, for a terminal.
-      snprintf(ch->refusal, sizeof ch->refusal, "%s", mwa_safe_text(ch->refusal, strlen(ch->refusal)).c_str());
+      snprintf(ch->refusal, sizeof ch->refusal, "%s", mwa_shown_text(ch->refusal).c_str());
       result = RC_REPLY_REFUSED;
     } else {
       result = rq_is_answered(line) ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;

@@ -57,6 +57,15 @@ TEST(SafeText, EscapesWhatATerminalWouldActOn) {
   EXPECT_EQ(mwa_safe_text(nullptr, 3), "");
 }
 
+// Shown as it is where nothing in it acts on a terminal (a Windows path's
+// backslashes stay single), escaped otherwise.
+TEST(TextSafe, ShownTextEscapesOnlyWhatNeedsIt) {
+  EXPECT_EQ(mwa_shown_text("C:\\Temp\\heapdump"), "C:\\Temp\\heapdump");
+  EXPECT_EQ(mwa_shown_text("C:\\T\x1b[2J"), "C:\\\\T\\x1B[2J");
+  EXPECT_EQ(mwa_shown_text("two\nlines", true), "two\nlines");
+  EXPECT_EQ(mwa_shown_text("two\nlines"), "two\\x0Alines");
+}
+
 // The escape is one to one: names that differ stay apart once escaped.
 TEST(SafeText, DifferentTextStaysDifferent) {
   const std::string names[] = {"a\x1b" "b", "a\\x1Bb", "a\\\\x1Bb", "a\\", "a\\\\", S("a\0", 2), "a\\x00"};
