@@ -58,7 +58,6 @@ long fs_ownPid;
 // opened as that user, kept and read from what was opened.
 bool fs_other;
 PlProcView fs_view;
-bool fs_viewKnown; // the process was there to be looked at
 bool fs_actingAsJvm; // root acts as the JVM's user now
 // The series' dumps, opened as the JVM's user before root is taken back.
 std::vector<FILE *> fs_dumps;
@@ -1072,8 +1071,7 @@ int ms_main(int argc, char **argv) {
   // A JVM that has ended has no user to ask: the files removed for it are
   // this tool's own user's.
   PlProcView seen;
-  fs_viewKnown = pl_proc_view(fs_ch.pid, &seen) == 0;
-  if (!fs_viewKnown && pl_proc_view(pl_getpid(), &seen) == 0)
+  if (pl_proc_view(fs_ch.pid, &seen) != 0 && pl_proc_view(pl_getpid(), &seen) == 0)
     fs_view.uid = seen.uid;
   if ((rc = rc_prepare(&fs_ch)) >= 0)
     return rc;
@@ -1176,8 +1174,7 @@ int ms_main(int argc, char **argv) {
     // them, -stop says so.
     // Only for a JVM, and only its user's files: anything else in a shared
     // folder is not this series'.
-    const std::vector<std::string> ended =
-        fs_viewKnown && (agent || s.attach) ? fs_seriesDumps(s) : std::vector<std::string>();
+    const std::vector<std::string> ended = agent || s.attach ? fs_seriesDumps(s) : std::vector<std::string>();
     if (s.removedump && !ended.empty()) {
       for (const std::string &name : ended)
         rc_remove_work_file(stderr, kName, name.c_str(), fs_host(s.dir).c_str());
