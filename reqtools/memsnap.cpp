@@ -360,17 +360,24 @@ bool fs_jvmOwns(const char *name) {
   return false;
 }
 
-// Deletes as the JVM's user where root serves another user's JVM: in a
-// shared folder, nothing of anyone else's goes.
+// Deletes as the JVM's user where root serves another user's JVM, and
+// only a file of that user's: in a shared folder, nothing of anyone
+// else's goes (owner and name read in one opened folder).
 void fs_removeAsJvm(const char *name, const std::string &dir) {
-  if (!fs_jvmOwns(name))
-    return;
   const bool switch_now = fs_other && !fs_actingAsJvm;
-  if (switch_now && pl_act_as(fs_view.uid, fs_view.gid) != 0)
+  if (switch_now && pl_act_as(fs_view.uid, fs_view.gid) != 0) {
+    fprintf(stderr, "%s: %s stays: the tool cannot act as the JVM's user.\n", kName, name);
     return;
-  rc_remove_work_file(stderr, kName, name, dir.c_str());
+  }
+  int e = pl_file_delete_owned(name, fs_view.uid);
   if (switch_now)
     pl_act_as_self();
+  if (e == EPERM && pl_file_exists(name))
+    fprintf(stderr, "%s: %s is not the JVM user's; it stays.\n", kName, name);
+  else if (e != 0 && e != ENOENT)
+    fprintf(stderr, "%s: please delete %s in \"%s\".\n", kName,
+            strncmp(name, dir.c_str(), dir.size()) == 0 && name[dir.size()] == pl_path_sep ? name + dir.size() + 1 : name,
+            dir.c_str());
 }
 
 void fs_removeDumps(const MsSettings &s) {

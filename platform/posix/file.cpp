@@ -118,6 +118,28 @@ int pl_file_delete(const char *path) {
   return unlinkat(r.dir, r.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int pl_file_delete_owned(const char *path, unsigned long uid) {
+  FsInRoot r;
+  int e = fs_inRoot(path, &r);
+  if (e > 0)
+    return e;
+  if (e < 0) {
+    // A name of ours: its folder opened here, once.
+    std::string p = path;
+    size_t cut = p.rfind('/');
+    r.name = cut == std::string::npos ? p : p.substr(cut + 1);
+    const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
+    if (r.name.empty() || (r.dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+      return r.name.empty() ? EINVAL : errno;
+  }
+  struct stat st;
+  if (fstatat(r.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  if (st.st_uid != static_cast<uid_t>(uid))
+    return EPERM;
+  return unlinkat(r.dir, r.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 int pl_file_exists(const char *path) {
   struct stat st;
   return fs_lstat(path, &st) == 0 ? 1 : 0;

@@ -429,3 +429,5 @@ int pl_file_owner(const char *, unsigned long *uid) {
   *uid = 0;
   return ENOTSUP;
 }
+
+int pl_file_delete_owned(const char *path, unsigned long) { return pl_file_delete(path); }

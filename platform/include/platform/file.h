@@ -39,6 +39,11 @@ enum {
 int pl_file_create_new(const char *path);
 // Deletes a file (a symbolic link itself, never its target).
 int pl_file_delete(const char *path);
+// Deletes a name only while user uid owns it: its folder is opened once,
+// and the owner read and the name removed in that folder (no name swapped
+// in between reaches another's file). EPERM when another owns it; as
+// pl_file_delete on Windows (no owner numbers there).
+int pl_file_delete_owned(const char *path, unsigned long uid);
 // 1 when something has the name (a dangling link counts), else 0.
 int pl_file_exists(const char *path);
 // fopen() with the flags above. mode is an fopen mode ("r", "w", "rb",

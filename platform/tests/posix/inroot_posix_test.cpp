@@ -135,6 +135,24 @@ TEST_F(Pinned, ItsOwnFilesAreReachedAndKeptOnlyNew) {
   EXPECT_EQ(tk_read(secret), "host-secret-bytes");
 }
 
+// A name is deleted only while the given user owns it: another's file
+// stays; a link goes as the link it is.
+TEST_F(Pinned, OnlyTheOwnersFileIsDeleted) {
+  ASSERT_TRUE(tk_write(in("/tmp/theirs"), "x"));
+  ASSERT_EQ(chown(in("/tmp/theirs").c_str(), 5555, 5555), 0);
+  ASSERT_TRUE(tk_write(in("/tmp/mine"), "x"));
+  ASSERT_EQ(symlink(secret.c_str(), in("/tmp/link").c_str()), 0);
+  EXPECT_EQ(pl_file_delete_owned(seen("/tmp/theirs").c_str(), 0), EPERM);
+  EXPECT_TRUE(tk_exists(in("/tmp/theirs")));
+  EXPECT_EQ(pl_file_delete_owned(seen("/tmp/theirs").c_str(), 5555), 0);
+  EXPECT_EQ(pl_file_delete_owned(seen("/tmp/mine").c_str(), 0), 0);
+  EXPECT_EQ(pl_file_delete_owned(seen("/tmp/link").c_str(), 0), 0);
+  EXPECT_EQ(pl_file_delete_owned(seen("/tmp/none").c_str(), 0), ENOENT);
+  EXPECT_FALSE(tk_exists(in("/tmp/theirs")));
+  EXPECT_FALSE(tk_exists(in("/tmp/mine")));
+  EXPECT_EQ(tk_read(secret), "host-secret-bytes");
+}
+
 TEST_F(Pinned, AReusedPidReachesNothing) {
   EXPECT_EQ(pl_inroot_alive(), 1);
   kill(child, SIGKILL);
