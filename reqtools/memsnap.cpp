@@ -1184,7 +1184,7 @@ int ms_main(int argc, char **argv) {
     const std::vector<std::string> ended = agent || s.attach ? fs_seriesDumps(s) : std::vector<std::string>();
     if (s.removedump && !ended.empty()) {
       for (const std::string &name : ended)
-        rc_remove_work_file(stderr, kName, name.c_str(), fs_host(s.dir).c_str());
+        fs_removeAsJvm(name.c_str(), fs_host(s.dir));
       fprintf(stderr, "Removed dumpfile: %s%s.?.*\n", fs_dumpDir(s).c_str(), s.prefix.c_str());
       return 0;
     }

@@ -410,9 +410,8 @@ int pl_file_copy_out(FILE *src, const char *dst) {
   std::string folder = dst;
   size_t cut = folder.rfind('/');
   folder = cut == std::string::npos ? "." : cut == 0 ? "/" : folder.substr(0, cut);
-  struct statvfs vfs;
-  if (statvfs(folder.c_str(), &vfs) == 0 &&
-      static_cast<unsigned long long>(st.st_size) > static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize)
+  unsigned long long avail = 0, total = 0;
+  if (pl_file_room(folder.c_str(), &avail, &total) == 0 && static_cast<unsigned long long>(st.st_size) > avail)
     return ENOSPC;
   int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0)
