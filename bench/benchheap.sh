@@ -7,7 +7,7 @@ benchheap_start() {
   local heap=$3 chain=$4 entries=$5 grow=${6:-}
   build=$(cd "$1" && pwd)
   bin=$build/bin
-  jdk=$(sed -n 's/^TOVX_JDK_HOME:[A-Z]*=//p' "$build/CMakeCache.txt")
+  jdk=${BENCH_JDK:-$(sed -n 's/^TOVX_JDK_HOME:[A-Z]*=//p' "$build/CMakeCache.txt")}
   work=$(mktemp -d "${TMPDIR:-/tmp}/$2.XXXXXX")
   jvm=
   trap 'kill $jvm 2>/dev/null || true; rm -rf "$work"' EXIT

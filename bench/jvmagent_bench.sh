@@ -11,7 +11,9 @@
 set -euo pipefail
 chain=${2:-2000000} entries=${3:-1100000}
 . "$(dirname "$0")/benchheap.sh"
-benchheap_start "${1:-build/native}" jvmagent_bench 2g "$chain" "$entries"
+via=()
+[ -n "${VIA:-}" ] && via=(-via "$VIA")
+benchheap_start "${1:-build/native}" jvmagent_bench "${HEAP:-2g}" "$chain" "$entries"
 objects=$((chain * 1 + entries * 3))
 rss() { awk '/VmRSS/{print $2}' "/proc/$jvm/status"; }
 # The longest gap the application printed since the mark.
@@ -22,13 +24,15 @@ echo "heap: $chain Object[2] in a chain and a HashMap of $entries entries (about
 printf '%-22s %10s %10s %12s %12s\n' step "answer ms" "walk ms" "longest gap" "dump MB"
 for n in 1 2 3; do
   m=$(mark)
-  (cd "$work" && TMPDIR="$work" PATH="$bin:$PATH" "$bin/memsnap" -f -lv 1 -n 3 -nodetect -p "$jvm" >/dev/null 2>&1) || true
-  line=$(grep "heap dump .*bench\|heap dump .*heapdump.$n.bin written" "$work/jvm.err" | tail -1)
+  (cd "$work" && TMPDIR="$work" PATH="$bin:$PATH" "$bin/memsnap" -f -lv 1 -n 3 -nodetect "${via[@]}" -p "$jvm" \
+     >"$work/memsnap.$n.log" 2>&1) || true
+  line=$(grep "heap dump .*heapdump.$n.[a-z]* written" "$work/jvm.err" | tail -1)
   ms=$(echo "$line" | sed -n 's/.* in \([0-9]*\) ms/\1/p')
   walk=$(grep "^tovxjvm: dump $n:" "$work/jvm.err" | sed -n 's/.*walk \([0-9]*\) ms.*/\1/p' | tail -1)
-  size=$(stat -c %s "$work/heapdump.$n.bin" 2>/dev/null || echo 0)
-  printf '%-22s %10s %10s %12s %12s\n' "agent dump $n" "$ms" "$walk" "$(gaps "$m") ms" "$((size / 1048576))"
-  rm -f "$work/heapdump.$n.bin"
+  size=$(stat -c %s "$work"/heapdump.$n.* 2>/dev/null || echo 0)
+  printf '%-22s %10s %10s %12s %12s\n' "agent dump $n" "$ms" "${walk:--}" "$(gaps "$m") ms" "$((size / 1048576))"
+  grep "Served through" "$work/memsnap.$n.log" | sed 's/^/  /' || true
+  rm -f "$work"/heapdump.$n.*
 done
 rss1=$(rss)
 m=$(mark)

@@ -165,6 +165,7 @@ void jv_tags_end(JvAgent *a) {
   a->next_class_id = JV_PERM_START;
   a->walk = 0;
   a->last_objects = a->last_refs = 0;
+  a->series_via = JV_VIA_AUTO;
   a->class_class = 0;
   std::unordered_map<uint32_t, JvClass>().swap(a->classes);
   jv_release_held(a);

@@ -107,6 +107,11 @@ struct JvClass {
   int32_t instance_bytes = -1;    // from an instance met in a walk
 };
 
+// How a series' dumps are made: the JVM's own heap dump (HPROF) or the
+// agent's walk (the dump format, with ages); picked at a series' first
+// dump and kept for all of it.
+enum JvVia { JV_VIA_AUTO, JV_VIA_JVM, JV_VIA_WALK };
+
 struct JvAgent {
   jvmtiEnv *jvmti = nullptr; // events, classes, stacks: the agent's life
   jvmtiEnv *tags = nullptr;  // the tags of one series, or none
@@ -123,6 +128,11 @@ struct JvAgent {
   uint32_t next_class_id = JV_PERM_START;
   uint32_t walk = 0;                      // walks in this series, 1..65535
   size_t last_objects = 0, last_refs = 0; // what the last walk recorded
+  JvVia series_via = JV_VIA_AUTO;
+  // Measured in this JVM (0 until measured): the walk's time per object,
+  // the JVM's own dump's per byte of heap in use; the Java feature version.
+  double walk_ns_per_object = 0, jvm_ns_per_byte = 0;
+  int java_version = 0;
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
   void *held = nullptr;     // the walk's buffers, kept for the series' next dump
@@ -174,5 +184,8 @@ void jv_release_held(JvAgent *a);
 // dump the process has no memory for is refused with the reason set.
 bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, int dump_number,
                    int mode_count, JvRefusal *refusal);
+// The JVM's own heap dump (HPROF, the live objects or all) to path,
+// through its management interface; false with *why (the JVM's words).
+bool jv_jvm_dump(JvAgent *a, JNIEnv *env, const std::string &path, bool live, std::string *why);
 // A heap profile by class for the option lines of a TOI request.
 bool jv_write_profile(JvAgent *a, JNIEnv *env, const std::vector<std::string> &options, const std::string &path);

@@ -74,7 +74,7 @@ bool fs_readRequest(const char *path, std::string *content) {
 // The answer: the first character becomes '0'; a refusal's becomes the
 // refused state, and its reason a line at the end. The file is rewritten
 // in place, never truncated or replaced through a link.
-bool fs_answer(const char *path, const std::string &refusal) {
+bool fs_answer(const char *path, const std::string &refusal, const std::string &served) {
   int err = 0;
   FILE *fp = pl_file_open(path, "r+b", PL_OPEN_NOFOLLOW | PL_OPEN_TRUSTED, &err);
   if (!fp) {
@@ -83,7 +83,10 @@ bool fs_answer(const char *path, const std::string &refusal) {
   }
   bool ok;
   if (refusal.empty()) {
-    ok = fputc(rq_answer[0], fp) != EOF;
+    // How it was served, for the requester: said where the line fits.
+    if (!served.empty() && fseek(fp, 0, SEEK_END) == 0)
+      fprintf(fp, "%s%s\n", rq_served_prefix, served.c_str());
+    ok = fseek(fp, 0, SEEK_SET) == 0 && fputc(rq_answer[0], fp) != EOF;
   } else {
     ok = fseek(fp, 0, SEEK_END) == 0 && fprintf(fp, "%s%s\n", rq_refused_prefix, refusal.c_str()) > 0;
     ok = ok && fseek(fp, 0, SEEK_SET) == 0 && fputc(rq_refused_state, fp) != EOF;
@@ -213,9 +216,85 @@ bool fs_otherSeriesRuns(const char *mode, const std::string &dir, std::string *r
   return true;
 }
 
+// The walk's pause for the heap in hand, estimated: the objects (the
+// last walk's count, else the heap in use at 40 bytes an object, which
+// counts high) at the rate measured in this JVM, else at a rate measured
+// on such JDKs (the walk is about twice as slow from JDK 21 on).
+double fs_walkEstimateMs(long long used, unsigned long long *objects) {
+  const long long heap = used > 0 ? used : 64LL << 20;
+  *objects = fs_agent.last_objects > 0 ? fs_agent.last_objects : static_cast<unsigned long long>(heap / 40);
+  const double rate = fs_agent.walk_ns_per_object > 0 ? fs_agent.walk_ns_per_object
+                      : fs_agent.java_version >= 21 ? 1200
+                                                     : 600;
+  return static_cast<double>(*objects) * rate / 1e6;
+}
+
+// How a series' dumps are made. Asked for (-via jvm or walk), or else
+// the walk only where its pause stays within about the JVM's own dump's
+// (1.2 times it, or 100 ms, whichever is larger): small heaps keep exact
+// ages, large ones never pause for the walk. A series the agent has no
+// tags for that
+// began with the JVM's own dumps goes on with them. *served says which
+// and why, for the requester.
+JvVia fs_pickVia(const std::vector<std::string> &options, const std::string &base, int number, long long used,
+                 std::string *served) {
+  std::string asked;
+  for (size_t i = 0; i + 1 < options.size(); ++i)
+    if (options[i] == rq_via_option)
+      asked = options[i + 1];
+  unsigned long long objects = 0;
+  const double walk_ms = fs_walkEstimateMs(used, &objects);
+  char about[160];
+  snprintf(about, sizeof about, "about %llu objects: the walk would pause about %.1f s", objects, walk_ms / 1000);
+  if (asked == rq_via_walk) {
+    *served = "the agent's walk of the heap, as asked (" + std::string(about) + ")";
+    return JV_VIA_WALK;
+  }
+  const bool earlier_own = number > 1 && pl_file_exists((base + "." + std::to_string(number - 1) + ".hprof").c_str());
+  const double jvm_ms = (used > 0 ? static_cast<double>(used) : 0) *
+                        (fs_agent.jvm_ns_per_byte > 0 ? fs_agent.jvm_ns_per_byte : 1.0) / 1e6;
+  const double budget = jvm_ms * 1.2 > 100 ? jvm_ms * 1.2 : 100;
+  if (asked != rq_via_jvm && !earlier_own && walk_ms <= budget) {
+    *served = "the agent's walk of the heap (" + std::string(about) + ", within the JVM's own dump's)";
+    return JV_VIA_WALK;
+  }
+  *served = "the JVM's own heap dump (HPROF; " +
+            std::string(asked == rq_via_jvm ? "as asked; " : earlier_own ? "as the series' earlier dumps; " : "") +
+            about + ")";
+  return JV_VIA_JVM;
+}
+
+// A dump that would not leave the margin free beside it is refused
+// before anything is written: a full file system breaks the dump and
+// whatever else writes there. The need: the series' last dump and a fifth
+// more, else the heap in use and a quarter more (an HPROF dump of small
+// objects is larger than the heap they take).
+bool fs_diskRoomFor(const std::string &base, bool own, long long used, int number, JvRefusal *refusal) {
+  unsigned long long need = used > 0 ? static_cast<unsigned long long>(used) + static_cast<unsigned long long>(used) / 4 : 0;
+  unsigned long long last = 0;
+  if (number > 1 && pl_file_size((base + "." + std::to_string(number - 1) + (own ? ".hprof" : ".bin")).c_str(),
+                                 &last) == 0 && last > 0)
+    need = last + last / 5;
+  const size_t cut = base.find_last_of("/\\");
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? base.substr(0, 1) : base.substr(0, cut);
+  unsigned long long avail = 0, total = 0;
+  if (need == 0 || pl_file_room(dir.c_str(), &avail, &total) != 0)
+    return true;
+  const unsigned long long margin = rq_dump_margin(total);
+  if (need <= avail && margin <= avail - need)
+    return true;
+  char text[RQ_PATH_MAX + 200];
+  snprintf(text, sizeof text, "heap dump %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it kept "
+           "free); nothing was written", number, (need + (1 << 20) - 1) >> 20, dir.c_str(), avail >> 20, margin >> 20);
+  refusal->reason = text;
+  jv_say("%s", text);
+  return false;
+}
+
 // HDP: one dump of the series the mode file describes, or the end of
 // heap dump mode. No mode file: nothing to do but answer.
-bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
+bool fs_heapDump(JNIEnv *env, const std::string &dir, const std::vector<std::string> &options, std::string *refusal,
+                 std::string *served_out) {
   char mode[RQ_PATH_MAX], lock[RQ_PATH_MAX];
   if (!rq_mode_names(dir.c_str(), fs_agent.pid, mode, lock))
     return false;
@@ -259,7 +338,8 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
   // for (its tags released, or begun before the agent was loaded),
   // begins the tags afresh, under a new identity.
   int number = m.count + 1;
-  if (!fs_agent.tags || number == 1 || fs_agent.series_mode != mode) {
+  const bool fresh = !fs_agent.tags || number == 1 || fs_agent.series_mode != mode;
+  if (fresh) {
     if (!jv_tags_begin(&fs_agent)) {
       fclose(f);
       return false;
@@ -269,10 +349,31 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
     fs_agent.series_id = fs_seriesIdentity();
   }
   int level = m.level == HD_LEVEL_SUMMARY || m.level == HD_LEVEL_REDUCED ? m.level : HD_LEVEL_FULL;
-  std::string path = m.base + "." + std::to_string(number) + ".bin";
+  std::string served;
+  const long long used = fs_heapUsed(env);
+  if (fresh)
+    fs_agent.series_via = fs_pickVia(options, m.base, number, used, &served);
+  else
+    served = fs_agent.series_via == JV_VIA_JVM ? "the JVM's own heap dump (HPROF), as the series' first"
+                                               : "the agent's walk of the heap, as the series' first";
+  const bool own = fs_agent.series_via == JV_VIA_JVM;
+  std::string path = m.base + "." + std::to_string(number) + (own ? ".hprof" : ".bin");
   uint64_t start = pl_monotonic_ms();
   JvRefusal why;
-  bool ok = jv_write_dump(&fs_agent, env, path, level, number, m.max > 0 && m.max < 256 ? m.max : 0, &why);
+  bool ok = fs_diskRoomFor(m.base, own, used, number, &why);
+  std::string failure;
+  if (ok && own) {
+    ok = jv_jvm_dump(&fs_agent, env, path, true, &failure); // the live objects, as the walk's
+    if (!ok)
+      jv_say("heap dump %s failed: %s", path.c_str(), failure.c_str());
+    else if (used > 0)
+      fs_agent.jvm_ns_per_byte = (pl_monotonic_ms() - start) * 1e6 / static_cast<double>(used);
+  } else if (ok) {
+    ok = jv_write_dump(&fs_agent, env, path, level, number, m.max > 0 && m.max < 256 ? m.max : 0, &why);
+    if (ok && fs_agent.last_objects >= 10000)
+      fs_agent.walk_ns_per_object =
+          (pl_monotonic_ms() - start) * 1e6 / static_cast<double>(fs_agent.last_objects);
+  }
   if (ok) {
     locked = fs_lockWait(lock);
     ok = rq_mode_set_flag(f, 0) == RQ_MODE_OK && rq_mode_set_int(f, RQ_MODE_COUNT, number) == RQ_MODE_OK;
@@ -290,8 +391,11 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, std::string *refusal) {
   // its time limit; the error stream has the details.
   if (!ok)
     *refusal = !why.reason.empty() ? why.reason
+               : !failure.empty() ? "heap dump " + std::to_string(number) + " could not be made: " + failure
                                    : "heap dump " + std::to_string(number) +
                                          " could not be made (the JVM's error stream says why)";
+  else
+    *served_out = served;
   return true;
 }
 
@@ -348,17 +452,17 @@ void fs_serve(JNIEnv *env, const char *msg, size_t len) {
   }
   jv_note(&fs_agent, "%s request from %s", tool.tag, dir.c_str());
   bool done = false;
-  std::string refusal;
+  std::string refusal, served;
   switch (wake.tool) {
   case RQ_COLLECTNOW: done = fs_collect(env, r.options); break;
   case RQ_OBJTALLY: done = fs_profile(env, dir, r.options); break;
-  case RQ_MEMSNAP: done = fs_heapDump(env, dir, &refusal); break;
+  case RQ_MEMSNAP: done = fs_heapDump(env, dir, r.options, &refusal, &served); break;
   default: break;
   }
   if (!done)
     return;
   locked = fs_lockWait(lock);
-  fs_answer(req, refusal);
+  fs_answer(req, refusal, served);
   if (locked)
     rq_unlock(lock);
 }
@@ -534,6 +638,12 @@ bool fs_load(JavaVM *vm, const char *options) {
   caps.can_get_source_file_name = 1;
   caps.can_get_line_numbers = 1;
   jvmti->AddCapabilities(&caps);
+  // The walk's expected rate depends on the JDK (slower from 21 on).
+  char *version = nullptr;
+  if (jvmti->GetSystemProperty("java.specification.version", &version) == JVMTI_ERROR_NONE && version) {
+    fs_agent.java_version = atoi(strncmp(version, "1.", 2) == 0 ? version + 2 : version);
+    jv_free(jvmti, version);
+  }
   // Tags are kept in an environment of each series': make sure now that
   // one can be had.
   if (!jv_tags_begin(&fs_agent)) {

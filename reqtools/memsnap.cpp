@@ -62,8 +62,20 @@ bool fs_actingAsJvm; // root acts as the JVM's user now
 // The series' dumps, opened as the JVM's user before root is taken back.
 std::vector<FILE *> fs_dumps;
 
-// A dump's file name suffix: the agent's format, or HPROF from the JVM.
-const char *fs_suffix(const MsSettings &s) { return s.attach ? "hprof" : "bin"; }
+// A dump's file name suffix: the agent's format, or HPROF from the JVM
+// (the agent's too, where it asked the JVM for its own).
+const char *fs_suffix(const MsSettings &s) { return s.attach || s.hprof ? "hprof" : "bin"; }
+
+// A path as a user types it: a run of separators shown as one (the
+// series' names join the folder and the name with one, after a folder
+// that may end with its own). A leading pair (a Windows share) stays.
+std::string fs_shown(const std::string &path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (!(i > 1 && path[i] == pl_path_sep && out.back() == pl_path_sep))
+      out += path[i];
+  return mwa_shown_text(out);
+}
 
 // A file the JVM names, as this tool reaches it (in a container: through
 // the JVM's root).
@@ -272,7 +284,7 @@ void fs_status(const MsSettings &s) {
   fprintf(stderr, "Heapdump level     : %d\n", m.level);
   fprintf(stderr, "Heapdump interval  : %d\n", m.interval);
   fprintf(stderr, "Heapdump number    : %d / %d\n", m.count, m.max);
-  fprintf(stderr, "Output dir/name    : %s\n", mwa_shown_text(fs_host(m.base)).c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", fs_shown(fs_host(m.base)).c_str());
   fprintf(stderr, "Served through     : %s\n",
           s.attach ? "the JVM's attach mechanism (HPROF dumps; no agent in the JVM)" : "the agent");
 }
@@ -390,7 +402,7 @@ void fs_removeDumps(const MsSettings &s) {
         fs_removeAsJvm(name, fs_host(s.dir));
     }
   }
-  fprintf(stderr, "Removed dumpfile: %s%s.?.%s\n", dir.c_str(), s.prefix.c_str(), fs_suffix(s));
+  fprintf(stderr, "Removed dumpfile: %s%s.?.%s\n", fs_shown(dir).c_str(), s.prefix.c_str(), fs_suffix(s));
 }
 
 // The dumps of a series under dir and prefix, of either kind (a series
@@ -421,7 +433,7 @@ std::string fs_removeHint(const MsSettings &s) {
 // dumps: where they are, and how to read or remove them.
 void fs_sayEnded(const MsSettings &s, const std::string &where) {
   fprintf(stderr, "%s: the series of process %d ended at its count (%d dumps) without leak detection; its dumps "
-          "stay in %s:\n", kName, static_cast<int>(s.pid), s.current, where.c_str());
+          "stay in %s:\n", kName, static_cast<int>(s.pid), s.current, fs_shown(where).c_str());
   std::string cmd = "heapaudit -detectk auto -detail -datanum " + std::to_string(s.current);
   for (int n = 1; n <= s.current; ++n)
     cmd += " " + fs_withSep(where) + s.prefix + "." + std::to_string(n) + "." + fs_suffix(s);
@@ -459,7 +471,7 @@ bool fs_roomFor(const MsSettings &s) {
   unsigned long long avail = 0, total = 0;
   if (need == 0 || pl_file_room(fs_host(s.dir).c_str(), &avail, &total) != 0)
     return true;
-  const unsigned long long margin = ms_dump_margin(total);
+  const unsigned long long margin = rq_dump_margin(total);
   if (need <= avail && margin <= avail - need)
     return true;
   fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
@@ -494,7 +506,7 @@ void fs_keepDumps(const MsSettings &s) {
     fs_removeAsJvm(src, fs_host(s.dir));
     ++moved;
   }
-  fprintf(stderr, "Kept dumpfile: %s%s.?.%s (%d moved out of the container)\n", to.c_str(), s.prefix.c_str(),
+  fprintf(stderr, "Kept dumpfile: %s%s.?.%s (%d moved out of the container)\n", fs_shown(to).c_str(), s.prefix.c_str(),
           fs_suffix(s), moved);
 }
 
@@ -621,13 +633,35 @@ void fs_openDumps(const MsSettings &s) {
   }
 }
 
+// The JVM answers even when its dump failed (a full file system cuts it
+// short): its word (said_done), and the file ending on a whole record,
+// say done. A broken dump ends the series, with nothing of it left.
+void fs_checkWhole(MsSettings &s, const char *name, bool said_done, const std::string &text) {
+  FILE *dump = pl_file_open(fs_host(name).c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr);
+  const bool whole = dump && ms_hprof_whole(dump);
+  if (dump)
+    fclose(dump);
+  if (whole && said_done)
+    return;
+  fprintf(stderr, "%s: the heap dump %s of process %d is not whole (%s); the series ends.\n", kName, name,
+          static_cast<int>(s.pid),
+          !dump ? "not a regular file of the JVM's" : !whole ? "cut short: the file system may be full" : text.c_str());
+  fs_removeAsJvm(fs_host(name).c_str(), fs_host(s.dir));
+  fs_removeModeFiles(); // an agent ends the series when its mode file goes
+  fs_removeDumps(s);
+  fs_exit(1);
+}
+
 // One dump: the agent's answer to the mode file, or, without an agent,
 // the JVM's own HPROF dump (dumpheap, the live objects: the set the
 // agent's dumps hold) under the series' next name, the count moved on as
 // the agent would.
 void fs_takeDump(MsSettings &s) {
   if (!s.attach) {
-    int rc = rc_exchange(&fs_ch, fs_limit, {});
+    std::vector<std::string> lines;
+    if (!s.via.empty())
+      lines = {std::string(rq_via_option) + "\n", s.via + "\n"}; // each line with its end
+    int rc = rc_exchange(&fs_ch, fs_limit, lines);
     if (rc >= 0) {
       // A series refused (or failed) at its first dump has nothing to
       // keep: its mode file would only stand in the next one's way.
@@ -635,6 +669,14 @@ void fs_takeDump(MsSettings &s) {
         fs_removeModeFiles();
       fs_exit(rc);
     }
+    if (fs_ch.served[0])
+      fprintf(stderr, "Served through     : the agent, %s\n", fs_ch.served);
+    // Which kind the agent wrote: its HPROF is checked as the JVM's is.
+    char name[RC_PATH_MAX];
+    fs_format(name, "%s.%d.hprof", s.base.c_str(), fs_readCount());
+    s.hprof = pl_file_exists(fs_host(name).c_str()) == 1;
+    if (s.hprof)
+      fs_checkWhole(s, name, true, "");
     return;
   }
   int32_t count = fs_readCount();
@@ -653,23 +695,7 @@ void fs_takeDump(MsSettings &s) {
     fs_removeModeFiles();
     fs_exit(1);
   }
-  // The JVM answers even when its dump failed (a full file system cuts it
-  // short): its word, and the file ending on a whole record, say done.
-  FILE *dump = pl_file_open(fs_host(name).c_str(), "rb", PL_OPEN_NOFOLLOW, nullptr);
-  const bool whole = dump && ms_hprof_whole(dump);
-  const bool said_done = text.empty() || text.find("Heap dump file created") != std::string::npos;
-  if (!whole || !said_done) {
-    fprintf(stderr, "%s: the heap dump %s of process %d is not whole (%s); the series ends.\n", kName, name,
-            static_cast<int>(s.pid),
-            !dump ? "not a regular file of the JVM's" : !whole ? "cut short: the file system may be full" : text.c_str());
-    if (dump)
-      fclose(dump);
-    fs_removeAsJvm(fs_host(name).c_str(), fs_host(s.dir));
-    fs_removeModeFiles();
-    fs_removeDumps(s);
-    fs_exit(1);
-  }
-  fclose(dump);
+  fs_checkWhole(s, name, text.empty() || text.find("Heap dump file created") != std::string::npos, text);
   fs_lock();
   FILE *f = fs_openMode("r+b");
   fs_modeWritten(rq_mode_set_flag(f, 0));
@@ -771,7 +797,7 @@ void fs_header(const MsSettings &s) {
     fprintf(stderr, "Heapdump mode      : interval dump (%d)\n", s.interval);
     fprintf(stderr, "Heapdump number    : %d\n", s.max);
   }
-  fprintf(stderr, "Output dir/name    : %s\n", fs_host(s.base).c_str());
+  fprintf(stderr, "Output dir/name    : %s\n", fs_shown(fs_host(s.base)).c_str());
   if (s.attach)
     fputs("Served through     : the JVM's attach mechanism (HPROF dumps; no agent in the JVM)\n", stderr);
 }
@@ -836,11 +862,6 @@ bool ms_hprof_whole(FILE *f) {
     }
   }
   return pos == size;
-}
-
-unsigned long long ms_dump_margin(unsigned long long total) {
-  unsigned long long m = total / 20 > (256ULL << 20) ? total / 20 : 256ULL << 20;
-  return m < total / 10 ? m : total / 10;
 }
 
 unsigned long long ms_heap_used(const std::string &text) {
@@ -954,6 +975,16 @@ bool ms_tool_option(void *ctx, int argc, char **argv, int *i, bool *bad) {
     s->removedump = true;
   } else if (strcmp(a, "-help") == 0) {
     s->help = true;
+  } else if (strcmp(a, "-via") == 0) {
+    // How the agent makes the dumps: the JVM's own (HPROF) or its walk.
+    if (!more || (strcmp(v, rq_via_jvm) != 0 && strcmp(v, rq_via_walk) != 0)) {
+      msgs += name + ": -via takes " + rq_via_jvm + " (the JVM's own heap dump) or " + rq_via_walk +
+              " (the agent's walk of the heap)\n";
+      *bad = true;
+      return true;
+    }
+    s->via = v;
+    ++*i;
   } else if (strcmp(a, "-n") == 0) {
     if (!more) {
       msgs += name + ": -n option needs integer number\n";
@@ -1019,6 +1050,8 @@ bool ms_check_combination(MsSettings *s, std::string *msgs) {
     problem("-start and -removedump can't be specified.\n");
   if (s->remaindump && s->removedump)
     problem("-remaindump and -removedump can't be specified.\n");
+  if (s->attach && s->via == rq_via_walk)
+    problem("memsnap: -via walk needs the agent in the JVM; without it the JVM makes its own dumps.\n");
   if (problems)
     return false;
   if (s->level == 2)
@@ -1158,6 +1191,10 @@ int ms_main(int argc, char **argv) {
     }
     s.prefix = s.base.substr(cut + 1);
     s.dir = s.base.substr(0, cut + 1);
+    // The agent's series go on in the kind they began with.
+    char first[RC_PATH_MAX];
+    fs_format(first, "%s.%d.hprof", fs_host(s.base).c_str(), s.current);
+    s.hprof = s.current > 0 && pl_file_exists(first) == 1;
     if (s.removedump) {
       fs_removeDumps(s);
       fs_stopOperation(s);
@@ -1185,7 +1222,7 @@ int ms_main(int argc, char **argv) {
     if (s.removedump && !ended.empty()) {
       for (const std::string &name : ended)
         fs_removeAsJvm(name.c_str(), fs_host(s.dir));
-      fprintf(stderr, "Removed dumpfile: %s%s.?.*\n", fs_dumpDir(s).c_str(), s.prefix.c_str());
+      fprintf(stderr, "Removed dumpfile: %s%s.?.*\n", fs_shown(fs_dumpDir(s)).c_str(), s.prefix.c_str());
       return 0;
     }
     if (s.removedump) {
@@ -1194,7 +1231,7 @@ int ms_main(int argc, char **argv) {
     }
     if (s.stop && !ended.empty()) {
       fprintf(stderr, "%s: no series of process %d runs: the last one ended; its %zu dumps are still in %s "
-              "(%s removes them).\n", kName, static_cast<int>(s.pid), ended.size(), fs_dumpDir(s).c_str(),
+              "(%s removes them).\n", kName, static_cast<int>(s.pid), ended.size(), fs_shown(fs_dumpDir(s)).c_str(),
               fs_removeHint(s).c_str());
       return 1;
     }

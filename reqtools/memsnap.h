@@ -24,6 +24,10 @@ struct MsSettings {
   bool manual = false;
   // No agent serves the JVM: dumps through its attach mechanism, HPROF.
   bool attach = false;
+  // How the agent makes the series' dumps, asked for (-via jvm or walk;
+  // empty: the agent picks), and whether they are HPROF (the JVM's own).
+  std::string via;
+  bool hprof = false;
   // A JVM in a container: its dumps are made in its own /tmp, and the
   // ones the user keeps land here, on the host (-dir, else the current
   // folder).
@@ -40,9 +44,6 @@ bool ms_check_combination(MsSettings *s, std::string *msgs);
 // system cut short does not); a compressed file is none of the JVM's
 // answers (memsnap asks for plain dumps).
 bool ms_hprof_whole(FILE *f);
-// The room a dump leaves free beside it on a file system of total bytes:
-// the larger of 5 % and 256 MiB, at most a tenth of the file system.
-unsigned long long ms_dump_margin(unsigned long long total);
 // The heap the JVM uses, in bytes, from its GC.heap_info text (metaspace
 // left out); 0 when the text names none.
 unsigned long long ms_heap_used(const std::string &heap_info);

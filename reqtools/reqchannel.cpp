@@ -239,6 +239,15 @@ int rc_check_reply(RcChannel *ch) {
       result = RC_REPLY_REFUSED;
     } else {
       result = rq_is_answered(line) ? RC_REPLY_ANSWERED : RC_REPLY_PENDING;
+      if (result == RC_REPLY_ANSWERED) {
+        std::string content = line;
+        size_t n;
+        while (content.size() < 65536 && (n = fread(line, 1, sizeof line, fp)) > 0)
+          content.append(line, n);
+        ch->served[0] = '\0';
+        if (rq_served_text(content, ch->served, sizeof ch->served))
+          snprintf(ch->served, sizeof ch->served, "%s", mwa_shown_text(ch->served).c_str());
+      }
     }
     fclose(fp);
   }

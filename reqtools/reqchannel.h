@@ -80,6 +80,7 @@ struct RcChannel {
   void (*sleep_ms)(unsigned);   // the clock, replaceable in tests
   void (*extra_cleanup)();      // the tool's clean-up on failure, or null
   char refusal[256];            // why the JVM refused the request
+  char served[256];             // how it served it, where it said ("" else)
   bool acts_as;                 // root acts as the JVM's user (uid, gid)
   unsigned long uid, gid;
 };

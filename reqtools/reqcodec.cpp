@@ -111,18 +111,43 @@ const char rq_refused_prefix[] = "refused: ";
 
 bool rq_is_refused(const char *first_line) { return first_line[0] == rq_refused_state; }
 
-bool rq_refusal_reason(const std::string &content, char *buf, size_t size) {
+namespace {
+
+// The last line of content that starts with prefix, cut to printable
+// characters and at most size - 1 of them.
+bool fs_lastLine(const std::string &content, const char *prefix, char *buf, size_t size) {
   if (size == 0)
     return false;
-  size_t at = content.rfind(std::string("\n") + rq_refused_prefix);
+  size_t at = content.rfind(std::string("\n") + prefix);
   if (at == std::string::npos)
     return false;
-  at += 1 + strlen(rq_refused_prefix);
+  at += 1 + strlen(prefix);
   size_t n = 0;
   for (size_t i = at; i < content.size() && content[i] != '\n' && content[i] != '\r' && n + 1 < size; ++i)
     buf[n++] = content[i] >= 0x20 && content[i] < 0x7f ? content[i] : '?';
   buf[n] = '\0';
   return true;
+}
+
+} // namespace
+
+bool rq_refusal_reason(const std::string &content, char *buf, size_t size) {
+  return fs_lastLine(content, rq_refused_prefix, buf, size);
+}
+
+const char rq_served_prefix[] = "served: ";
+
+bool rq_served_text(const std::string &content, char *buf, size_t size) {
+  return fs_lastLine(content, rq_served_prefix, buf, size);
+}
+
+const char rq_via_option[] = "-via";
+const char rq_via_jvm[] = "jvm";
+const char rq_via_walk[] = "walk";
+
+unsigned long long rq_dump_margin(unsigned long long total) {
+  unsigned long long m = total / 20 > (256ULL << 20) ? total / 20 : 256ULL << 20;
+  return m < total / 10 ? m : total / 10;
 }
 
 bool rq_file_name(char *buf, const char *dir, const char *base, unsigned long pid) {

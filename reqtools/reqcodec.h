@@ -85,6 +85,20 @@ bool rq_is_refused(const char *first_line);
 // to printable characters and at most size - 1 of them. False when there
 // is none.
 bool rq_refusal_reason(const std::string &content, char *buf, size_t size);
+// How a heap dump was served (the JVM's own dump or the agent's walk, and
+// why): a last line of an answered request, rq_served_prefix and the
+// text; read back as a refusal's reason is. An answer without it is a
+// peer's that does not say.
+extern const char rq_served_prefix[];
+bool rq_served_text(const std::string &content, char *buf, size_t size);
+// The request option that picks how the agent makes a series' dumps: the
+// word after it is rq_via_jvm (the JVM's own heap dump, HPROF) or
+// rq_via_walk (the agent's walk of the heap, the dump format with ages).
+// Without it the agent picks by the walk's estimated pause.
+extern const char rq_via_option[], rq_via_jvm[], rq_via_walk[];
+// The room a dump leaves free beside it on a file system of total bytes:
+// the larger of 5 % and 256 MiB, at most a tenth of the file system.
+unsigned long long rq_dump_margin(unsigned long long total);
 
 // Formats "<dir><sep><base><pid>" into buf (RQ_PATH_MAX): false when it
 // does not fit (buf then empty).

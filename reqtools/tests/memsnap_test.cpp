@@ -151,7 +151,7 @@ TEST_F(Series, StartThenStopEndsInALeakReport) {
                        "\nHeapdump level     : 3 ... summary only\n"
                        "Heapdump mode      : manual dump\n"
                        "Heapdump number    : 1/2\n"
-                       "Output dir/name    : " + base() +
+                       "Output dir/name    : " + shownBase() +
                        "\n... new heapdump mode file is created.\n\n"
                        "... heap dump done (Num: 1 / 2)\n");
   // The mode file: flag, count, owner, level, interval, maximum, length,
@@ -272,7 +272,7 @@ TEST_F(Series, StatusStopAndRemoval) {
   r = run({"-status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("Heapdump level     : 3\nHeapdump interval  : 0\nHeapdump number    : 1 / 2\nOutput dir/name    : " +
-                       base() + "\n"),
+                       shownBase() + "\n"),
             std::string::npos)
       << r.err;
   r = run({"-removedump"});
@@ -463,10 +463,10 @@ TEST(MemsnapDumpCheck, AnHprofFileEndsOnAWholeRecord) {
 TEST(MemsnapDumpCheck, RoomKeptFreeAndTheHeapInUse) {
   const unsigned long long M = 1ULL << 20, G = 1ULL << 30;
   // The larger of 5 % and 256 MiB, at most a tenth of the file system.
-  EXPECT_EQ(ms_dump_margin(100 * G), 5 * G);
-  EXPECT_EQ(ms_dump_margin(4 * G), 256 * M);
-  EXPECT_EQ(ms_dump_margin(1 * G), G / 10);
-  EXPECT_EQ(ms_dump_margin(0), 0u);
+  EXPECT_EQ(rq_dump_margin(100 * G), 5 * G);
+  EXPECT_EQ(rq_dump_margin(4 * G), 256 * M);
+  EXPECT_EQ(rq_dump_margin(1 * G), G / 10);
+  EXPECT_EQ(rq_dump_margin(0), 0u);
   const struct {
     const char *collector, *text;
     unsigned long long used;

@@ -207,6 +207,24 @@ TEST_F(ChannelFixture, ARefusalEndsTheWaitWithItsReason) {
   }
 }
 
+// An answer may say how it was served (its last such line, as text for
+// a terminal); one that does not leaves nothing from an earlier answer.
+TEST_F(ChannelFixture, AnAnswerSaysHowItWasServed) {
+  const struct {
+    const char *file, *served;
+  } cases[] = {
+      {"0\n1 2\n-via\njvm\nserved: the JVM's own heap dump (HPROF; as asked)\n",
+       "the JVM's own heap dump (HPROF; as asked)"},
+      {"0\n1 2\r\nserved: old\nserved: new\x1b]0;x\r\n", "new?]0;x"},
+      {"0\n1 2\n", ""},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(tk_write(ch.req_path, c.file));
+    EXPECT_EQ(rc_wait_for_reply(&ch, 200), RC_WAIT_ANSWERED) << c.file;
+    EXPECT_STREQ(ch.served, c.served);
+  }
+}
+
 TEST_F(ChannelFixture, WithALimitAVanishedFileIsAnError) {
   ASSERT_TRUE(tk_write(ch.req_path, "1\n"));
   on_sleep = [](int n) {

@@ -36,6 +36,8 @@ struct Series : ::testing::Test {
   std::string sep() const { return std::string(1, pl_path_sep); }
   std::string modeFile() const { return s.dir_sep() + sep() + ".heapdump_mode." + std::to_string(pid); }
   std::string base() const { return s.dir_sep() + sep() + "heapdump"; }
+  // The same as memsnap shows it, with one separator.
+  std::string shownBase() const { return s.dir_sep() + "heapdump"; }
   std::string dump(int n) const { return base() + "." + std::to_string(n) + ".bin"; }
 };
 

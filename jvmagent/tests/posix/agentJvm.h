@@ -1,6 +1,8 @@
 // The test program in a real JVM, for the agent's tests.
 #pragma once
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,16 @@
 #include "testkit.h"
 
 namespace {
+
+// A program of the JDK the tests run against: TOVX_TEST_JDK's (the JDK
+// table runs the real-JVM tests once more for each JDK on the machine),
+// else the build's.
+[[maybe_unused]] std::string fs_jdk(const char *program) {
+  const char *home = getenv("TOVX_TEST_JDK");
+  if (home && *home)
+    return std::string(home) + "/bin/" + program;
+  return strcmp(program, "java") == 0 ? TOVX_JAVA : TOVX_JCMD;
+}
 
 // One JVM running the test program with the agent, shared by the tests
 // that need no JVM of their own.
@@ -27,7 +39,7 @@ struct Jvm {
   // A test program: its main class and arguments, "READY" standing for
   // the file that gets its process id once it is set up.
   bool launch(const std::vector<std::string> &options, std::vector<std::string> program) {
-    std::vector<std::string> argv = {TOVX_JAVA, "-Xmx256m"};
+    std::vector<std::string> argv = {fs_jdk("java"), "-Xmx256m"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::string ready = s.path("ready");
     for (std::string &a : program)

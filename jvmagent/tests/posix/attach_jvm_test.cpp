@@ -161,7 +161,7 @@ struct InAContainer : ::testing::Test {
   // container can be made here.
   bool start(bool agent, std::vector<std::string> program) {
     std::string ready = shared + "/ready";
-    std::string java = std::string(TOVX_JAVA) + " -Xmx128m -Xlog:gc:file=" + shared + "/gc.log " +
+    std::string java = fs_jdk("java") + " -Xmx128m -Xlog:gc:file=" + shared + "/gc.log " +
                        (agent ? fs_agentOption("quiet") + " " : "") + "-cp " + TOVX_JAVA_CLASSES;
     for (const std::string &a : program)
       java += " '" + (a == "READY" ? ready : a) + "'";
@@ -178,7 +178,7 @@ struct InAContainer : ::testing::Test {
     for (const std::string &p : procs) {
       std::string cmd = tk_read("/proc/" + p + "/cmdline");
       std::string status = tk_read_text("/proc/" + p + "/status");
-      if (cmd.find(ready) != std::string::npos && cmd.rfind(TOVX_JAVA, 0) == 0 &&
+      if (cmd.find(ready) != std::string::npos && cmd.rfind(fs_jdk("java"), 0) == 0 &&
           std::regex_search(status, std::regex("NSpid:\\s+[0-9]+\\s+[0-9]+")))
         host_pid = strtoul(p.c_str(), nullptr, 10);
     }
@@ -218,11 +218,15 @@ struct InAContainer : ::testing::Test {
         out.push_back(n);
     return out;
   }
-  // A series of three dumps of LeakShapes' registry from the host, the
-  // last one keeping its dumps in keep: the report's first holder.
-  std::string series(const std::string &keep) {
+  // A series of three dumps of LeakShapes' registry from the host (made
+  // the way via asks, where it asks), the last one keeping its dumps in
+  // keep: the report's first holder.
+  std::string series(const std::string &keep, const char *via) {
     pl_sleep_ms(1000);
-    for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1"},
+    std::vector<std::string> first = {"-n", "3", "-lv", "1"};
+    if (via)
+      first.insert(first.end(), {"-via", via});
+    for (const std::vector<std::string> &step : {first,
                                                  std::vector<std::string>{},
                                                  std::vector<std::string>{"-stop", "-remaindump", "-dir", keep}}) {
       TkResult r = tool("memsnap", step);
@@ -249,10 +253,10 @@ struct InAContainer : ::testing::Test {
   }
   // A series of LeakShapes' registry kept in a host folder: its first
   // holder, the three dumps (suffix) there, nothing in the container.
-  void keptSeries(const std::string &holder, const char *suffix) {
+  void keptSeries(const std::string &holder, const char *suffix, const char *via = nullptr) {
     std::string keep = s.path("kept");
     ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
-    EXPECT_EQ(series(keep), holder);
+    EXPECT_EQ(series(keep, via), holder);
     for (int n = 1; n <= 3; ++n)
       EXPECT_TRUE(tk_exists(keep + "/heapdump." + std::to_string(n) + "." + suffix)) << n;
     EXPECT_EQ(inside(), std::vector<std::string>{});
@@ -291,7 +295,15 @@ TEST_F(InAContainer, RootReachesItByTheHostPidThroughTheAttachMechanism) {
 TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAgent) {
   if (!start(true, {"LeakShapes", "registry", "READY", "60"}))
     GTEST_SKIP() << "no container could be made here";
-  keptSeries("[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)", "bin");
+  keptSeries("[C] LeakShapes [F] (Ljava/util/Map;)REGISTRY (type:static)", "bin", "walk");
+}
+
+// The JVM's own dumps through the agent: the JVM writes them in the
+// container, the host keeps them.
+TEST_F(InAContainer, TheJvmsOwnDumpsFromTheHostThroughTheAgent) {
+  if (!start(true, {"LeakShapes", "registry", "READY", "60"}))
+    GTEST_SKIP() << "no container could be made here";
+  keptSeries("[C] LeakShapes [F] (Ljava/lang/Object;)REGISTRY (type:static)", "hprof", "jvm");
 }
 
 TEST_F(InAContainer, AMemsnapSeriesFromTheHostThroughTheAttachMechanism) {

@@ -16,7 +16,7 @@
 namespace {
 
 TkResult fs_jcmd(Jvm &jvm, std::vector<std::string> args) {
-  args.insert(args.begin(), {TOVX_JCMD, std::to_string(jvm.pid)});
+  args.insert(args.begin(), {fs_jdk("jcmd"), std::to_string(jvm.pid)});
   return tk_run(jvm.s, args, "", jvm.env, 120000);
 }
 

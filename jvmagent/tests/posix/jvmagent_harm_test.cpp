@@ -17,7 +17,7 @@
 namespace {
 
 TkResult fs_jcmd(Jvm *jvm, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {TOVX_JCMD, std::to_string(jvm->pid)};
+  std::vector<std::string> argv = {fs_jdk("jcmd"), std::to_string(jvm->pid)};
   argv.insert(argv.end(), args.begin(), args.end());
   return tk_run(jvm->s, argv, "", jvm->env);
 }
@@ -65,7 +65,7 @@ TEST(AgentHarm, ThreadsSeenByADumpAreCollectedOnceTheyEnd) {
   ASSERT_TRUE(jvm.start({fs_agentOption()}, "threads", 10));
   long before = fs_liveInstances(&jvm, "java.lang.Thread");
   ASSERT_GE(before, 100);
-  TkResult r = jvm.tool("memsnap", {"-start"});
+  TkResult r = jvm.tool("memsnap", {"-start", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = jvm.tool("memsnap", {"-stop", "-nodetect"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -83,7 +83,7 @@ TEST(AgentHarm, ASeriesGivesItsMemoryBack) {
   long nmt0 = fs_serviceabilityKb(&jvm), rss0 = fs_rssKb(jvm.pid);
   ASSERT_GE(nmt0, 0);
   for (const char *step : {"-start", "-stop"}) {
-    TkResult r = jvm.tool("memsnap", {step, "-nodetect"});
+    TkResult r = jvm.tool("memsnap", {step, "-nodetect", "-via", "walk"});
     ASSERT_EQ(r.code, 0) << step << r.err;
   }
   // A profile outside a series has tags of its own, gone with it.
@@ -106,7 +106,7 @@ TEST(AgentHarm, ASeriesGivesItsMemoryBack) {
 TEST(AgentHarm, ALongSeriesOverAChurningHeapStaysFlat) {
   Jvm jvm;
   ASSERT_TRUE(jvm.start(kSteady, "churn", 200000));
-  TkResult r = jvm.tool("memsnap", {"-n", "10", "-lv", "1", "-nodetect"});
+  TkResult r = jvm.tool("memsnap", {"-n", "10", "-lv", "1", "-nodetect", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   long nmt = 0, rss = 0;
   for (int n = 2; n <= 9; ++n) {
@@ -130,11 +130,15 @@ TEST(AgentHarm, NoWarningUnderCheckedJni) {
   ASSERT_TRUE(jvm.start({fs_agentOption(), "-Xcheck:jni"}, "list", 100));
   EXPECT_EQ(jvm.tool("collectnow", {"-s", "-v"}).code, 0);
   EXPECT_EQ(jvm.tool("objtally", {}).code, 0);
-  TkResult r = jvm.tool("memsnap", {"-start"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  r = jvm.tool("memsnap", {"-stop"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(tk_exists(jvm.s.path("heapdump.leak.txt")));
+  // Both ways a dump is made: the agent's walk and the JVM's own.
+  for (const char *via : {"walk", "jvm"}) {
+    TkResult r = jvm.tool("memsnap", {"-start", "-via", via});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = jvm.tool("memsnap", {"-stop"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(tk_exists(jvm.s.path("heapdump.leak.txt"))) << via;
+    pl_file_delete(jvm.s.path("heapdump.leak.txt").c_str());
+  }
   TkResult end = tk_finish(&jvm.run, 1);
   std::string all = end.out + end.err;
   EXPECT_EQ(all.find("WARNING"), std::string::npos) << all;
@@ -154,7 +158,7 @@ TEST(AgentHarm, ADumpThatDoesNotFitIsRefusedAndTheJvmLives) {
   tight.rlim_cur = static_cast<rlim_t>(fs_vmSizeKb(jvm.pid) + 24 * 1024) * 1024;
   tight.rlim_max = old.rlim_max;
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
-  TkResult r = jvm.tool("memsnap", {"-start"});
+  TkResult r = jvm.tool("memsnap", {"-start", "-via", "walk"});
   ASSERT_EQ(prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("memsnap: the JVM has no room for heap dump 1: it needs about "), std::string::npos) << r.err;
@@ -163,7 +167,7 @@ TEST(AgentHarm, ADumpThatDoesNotFitIsRefusedAndTheJvmLives) {
   EXPECT_TRUE(jvm.alive());
   // With room again, the series goes ahead.
   EXPECT_EQ(jvm.tool("memsnap", {"-dstop"}).code, 0);
-  r = jvm.tool("memsnap", {"-start", "-lv", "3"});
+  r = jvm.tool("memsnap", {"-start", "-lv", "3", "-via", "walk"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(jvm.tool("memsnap", {"-dstop"}).code, 0);
 }

@@ -2,6 +2,9 @@
 // field by field, a leak series, loading into a running JVM, and requests
 // the agent must refuse without harm.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +92,7 @@ TEST_F(AgentJvm, CollectionAndProfile) {
 // fields; each field of the fixture holds an object of a class named after
 // it, so a wrong numbering shows as a wrong class.
 TEST_F(AgentJvm, AFullDumpReadsBackFieldByField) {
-  TkResult r = jvm->tool("memsnap", {"-lv", "1", "-n", "3", "-name", "fields"});
+  TkResult r = jvm->tool("memsnap", {"-lv", "1", "-n", "3", "-name", "fields", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string dump = jvm->s.path("fields.1.bin");
   ASSERT_TRUE(tk_exists(dump)) << r.err;
@@ -141,7 +144,7 @@ namespace {
 // A leak series against the real JVM: the report names the growing class
 // and ranks the static field that holds the list first.
 void fs_leakSeries(Jvm *jvm, const std::string &holder) {
-  TkResult r = jvm->tool("memsnap", {"-start"});
+  TkResult r = jvm->tool("memsnap", {"-start", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   pl_sleep_ms(1500);
   r = jvm->tool("memsnap", {"-stop"});
@@ -186,21 +189,22 @@ uint64_t fs_seriesOf(const std::string &dump) {
 // Once the first has ended, the second begins, under another identity.
 TEST_F(AgentJvm, ASecondSeriesWaitsForTheFirst) {
   TkScratch other;
-  auto second = [&](const char *option) {
+  auto second = [&](std::vector<std::string> args) {
     char cwd[1024] = "";
     pl_getcwd(cwd, sizeof cwd);
     pl_chdir(other.dir.c_str());
-    TkResult r = tk_run(other, {tk_bin("memsnap"), option, "-f", "-p", std::to_string(jvm->pid)}, "",
-                        other.tool_env(), 120000);
+    args.insert(args.begin(), tk_bin("memsnap"));
+    args.insert(args.end(), {"-f", "-p", std::to_string(jvm->pid)});
+    TkResult r = tk_run(other, args, "", other.tool_env(), 120000);
     pl_chdir(cwd);
     return r;
   };
-  TkResult r = jvm->tool("memsnap", {"-start", "-n", "3"});
+  TkResult r = jvm->tool("memsnap", {"-start", "-n", "3", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   uint64_t first = fs_seriesOf(jvm->s.path("heapdump.1.bin"));
   EXPECT_NE(first, 0u);
 
-  r = second("-start");
+  r = second({"-start"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("memsnap: a heap dump series of this JVM runs already, begun from another temporary "
                        "folder; end it there with memsnap -stop, or wait for its end\n"),
@@ -219,12 +223,12 @@ TEST_F(AgentJvm, ASecondSeriesWaitsForTheFirst) {
   EXPECT_NE(tk_read_text(jvm->s.path("heapdump.leak.txt")).find(" (I) AgentTarget$Leak\n"), std::string::npos);
   pl_file_delete(jvm->s.path("heapdump.leak.txt").c_str());
 
-  r = second("-start");
+  r = second({"-start", "-via", "walk"});
   ASSERT_EQ(r.code, 0) << r.err;
   uint64_t next = fs_seriesOf(other.path("heapdump.1.bin"));
   EXPECT_NE(next, 0u);
   EXPECT_NE(next, first);
-  r = second("-stop");
+  r = second({"-stop"});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -237,10 +241,10 @@ TEST(AgentAttach, LoadedIntoARunningJvmServesACacheLeakSeries) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("through the JVM's attach mechanism"), std::string::npos) << r.err;
   std::string lib = tk_bin("libtovxjvm.so");
-  r = tk_run(jvm.s, {TOVX_JCMD, std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
+  r = tk_run(jvm.s, {fs_jdk("jcmd"), std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(jvm.err().find("tovxjvm: serving requests for process " + std::to_string(jvm.pid)), std::string::npos);
-  r = tk_run(jvm.s, {TOVX_JCMD, std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
+  r = tk_run(jvm.s, {fs_jdk("jcmd"), std::to_string(jvm.pid), "JVMTI.agent_load", lib}, "", jvm.env);
   EXPECT_NE(jvm.err().find("tovxjvm: already loaded in this JVM; this load is refused"), std::string::npos);
   fs_leakSeries(&jvm, "[C] AgentTarget [F] (Ljava/util/Map;)CACHE (type:static)");
 }
@@ -283,3 +287,109 @@ TEST_F(AgentJvm, BadRequestsAreRefusedWithoutHarm) {
   EXPECT_NE(jvm->err().find("tovxjvm: a message longer than any request was dropped"), std::string::npos)
       << jvm->err();
 }
+
+namespace {
+
+// The two ways the agent makes a series' dumps, as asked: the JVM's own
+// heap dump (HPROF) and the agent's walk (its dump format). Either is
+// whole and read back, the series keeps its kind to the report, the
+// header says which served, and nothing is left behind.
+TEST_F(AgentJvm, TheJvmsOwnDumpOrTheWalkAsAsked) {
+  const struct {
+    const char *via, *served, *suffix;
+  } cases[] = {
+      {"jvm", "Served through     : the agent, the JVM's own heap dump (HPROF; as asked; about ", "hprof"},
+      {"walk", "Served through     : the agent, the agent's walk of the heap, as asked (about ", "bin"},
+  };
+  const std::vector<std::string> before = jvm->files();
+  for (const auto &c : cases) {
+    TkResult r = jvm->tool("memsnap", {"-n", "2", "-lv", "1", "-name", "via", "-via", c.via});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.served), std::string::npos) << r.err;
+    const std::string first = jvm->s.path(std::string("via.1.") + c.suffix);
+    ASSERT_TRUE(tk_exists(first)) << r.err;
+    HeapDumpDataSet set(1);
+    ReadResult rr = read_dump(&set, 0, {first.c_str()}, ReadOptions());
+    ASSERT_EQ(rr.kind, ReadResult::OK) << c.via << ": " << rr.message;
+    EXPECT_EQ(set.data[0]->hprof, std::string(c.via) == "jvm");
+
+    r = jvm->tool("memsnap", {"-stop"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("as the series' first"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("via.2.") + c.suffix), std::string::npos) << r.err;
+    EXPECT_NE(tk_read_text(jvm->s.path("via.leak.txt")).find("# Memory leak detect kind: TOTAL"), std::string::npos);
+    pl_file_delete(jvm->s.path("via.leak.txt").c_str());
+  }
+  EXPECT_EQ(jvm->files(), before) << "no dump, part or temporary file stays";
+  EXPECT_TRUE(jvm->alive());
+}
+
+// A heap whose walk would pause far longer than the JVM's own dump gets
+// the JVM's own by default; the header says why.
+TEST(AgentJvmDefault, ALargeHeapGetsTheJvmsOwnDump) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({fs_agentOption()}, "list", 3000000));
+  TkResult r = jvm.tool("memsnap", {"-n", "2", "-lv", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Served through     : the agent, the JVM's own heap dump (HPROF; about "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(tk_exists(jvm.s.path("heapdump.1.hprof")));
+  r = jvm.tool("memsnap", {"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(tk_exists(jvm.s.path("heapdump.leak.txt")));
+  EXPECT_TRUE(jvm.alive());
+}
+
+// A dump the file system cannot take (the JVM's files limited to 1 MB,
+// as a full disk would cut them): the JVM's failure reaches the
+// requester, no part of the dump stays, and the JVM goes on.
+TEST(AgentJvmDefault, AJvmDumpCutShortIsNoDump) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({fs_agentOption()}, "list", 100000));
+  struct rlimit old, tight;
+  ASSERT_EQ(prlimit(static_cast<pid_t>(jvm.pid), RLIMIT_FSIZE, nullptr, &old), 0);
+  tight.rlim_cur = 1 << 20;
+  tight.rlim_max = old.rlim_max;
+  ASSERT_EQ(prlimit(static_cast<pid_t>(jvm.pid), RLIMIT_FSIZE, &tight, nullptr), 0);
+  const std::vector<std::string> before = jvm.files();
+  TkResult r = jvm.tool("memsnap", {"-n", "2", "-lv", "1", "-via", "jvm"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("memsnap: heap dump 1 could not be made: "), std::string::npos) << r.err;
+  EXPECT_EQ(jvm.files(), before) << r.err;
+  ASSERT_EQ(prlimit(static_cast<pid_t>(jvm.pid), RLIMIT_FSIZE, &old, nullptr), 0);
+  EXPECT_TRUE(jvm.alive());
+  // The series can begin again.
+  r = jvm.tool("memsnap", {"-n", "2", "-lv", "1", "-via", "jvm"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jvm.tool("memsnap", {"-removedump"}).code, 0);
+}
+
+// A dump folder short of room (a small file system of this test's own,
+// mounted in a private mount namespace the JVM shares): the agent refuses
+// the dump before writing, saying where, how much and how little; the
+// file system stays as it was and the JVM goes on.
+TEST(AgentJvmDefault, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+  TkScratch small;
+  ASSERT_EQ(mount("tmpfs", small.dir.c_str(), "tmpfs", 0, "size=16m"), 0);
+  unsigned long long avail = 0, total = 0;
+  ASSERT_EQ(pl_file_room(small.dir.c_str(), &avail, &total), 0);
+  ASSERT_TRUE(tk_write(small.path("filler"), std::string(static_cast<size_t>(avail - (1 << 20)), 'f')));
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({fs_agentOption()}, "list", 100));
+  for (const char *via : {"jvm", "walk"}) {
+    TkResult r = jvm.tool("memsnap", {"-n", "2", "-lv", "1", "-dir", small.dir, "-via", via});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("memsnap: heap dump 1 needs about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" in " + small.dir + ", which has 1 MB free"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    std::vector<std::string> names;
+    ASSERT_EQ(pl_dir_list(small.dir.c_str(), &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"filler"}) << via;
+  }
+  EXPECT_TRUE(jvm.alive());
+  umount2(small.dir.c_str(), MNT_DETACH);
+}
+
+} // namespace

@@ -46,7 +46,7 @@ TEST_P(RealHeap, TheLastingHolderIsNamedFirst) {
   ASSERT_TRUE(jvm.launch({fs_agentOption("quiet"), "-Dleakshapes.lib=" + tk_bin("libleakshapes_jni.so")},
                          {"LeakShapes", shape.mode, "READY", "60"}));
   pl_sleep_ms(1000);
-  for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1"},
+  for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1", "-via", "walk"},
                                                std::vector<std::string>{}, std::vector<std::string>{"-stop"}}) {
     TkResult r = jvm.tool("memsnap", step);
     ASSERT_EQ(r.code, 0) << r.err;
