@@ -93,3 +93,4 @@ bool jv_jvm_dump(JvAgent *a, JNIEnv *env, const std::string &path, bool live, st
                                                                             : "the dump could not be put in place";
   return false;
 }
+

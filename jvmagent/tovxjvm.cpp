@@ -268,7 +268,9 @@ JvVia fs_pickVia(const std::vector<std::string> &options, const std::string &bas
 // before anything is written: a full file system breaks the dump and
 // whatever else writes there. The need: the series' last dump and a fifth
 // more, else the heap in use and a quarter more (an HPROF dump of small
-// objects is larger than the heap they take).
+// objects is larger than the heap they take). No compressed dump is to
+// be had from inside the JVM (its bean writes plain; the command that
+// compresses is closed to the management server).
 bool fs_diskRoomFor(const std::string &base, bool own, long long used, int number, JvRefusal *refusal) {
   unsigned long long need = used > 0 ? static_cast<unsigned long long>(used) + static_cast<unsigned long long>(used) / 4 : 0;
   unsigned long long last = 0;
@@ -363,14 +365,16 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, const std::vector<std::str
   bool ok = fs_diskRoomFor(m.base, own, used, number, &why);
   std::string failure;
   if (ok && own) {
-    ok = jv_jvm_dump(&fs_agent, env, path, true, &failure); // the live objects, as the walk's
+    // The live objects, as the walk's. Rates are taken from heaps large
+    // enough that the fixed costs do not decide them.
+    ok = jv_jvm_dump(&fs_agent, env, path, true, &failure);
     if (!ok)
       jv_say("heap dump %s failed: %s", path.c_str(), failure.c_str());
-    else if (used > 0)
+    else if (used >= (64LL << 20))
       fs_agent.jvm_ns_per_byte = (pl_monotonic_ms() - start) * 1e6 / static_cast<double>(used);
   } else if (ok) {
     ok = jv_write_dump(&fs_agent, env, path, level, number, m.max > 0 && m.max < 256 ? m.max : 0, &why);
-    if (ok && fs_agent.last_objects >= 10000)
+    if (ok && fs_agent.last_objects >= 100000)
       fs_agent.walk_ns_per_object =
           (pl_monotonic_ms() - start) * 1e6 / static_cast<double>(fs_agent.last_objects);
   }

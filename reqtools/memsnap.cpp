@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "mwa_textsafe.h"
 #include "platform/attach.h"
 #include "platform/clock.h"
@@ -443,15 +445,21 @@ void fs_sayEnded(const MsSettings &s, const std::string &where) {
 }
 
 // The room a dump will take: the last one's size with a fifth more for
-// growth, else, without an agent, the heap the JVM uses (what a dump of
-// the live objects writes at most, about). 0 when it cannot be told.
+// growth (a compressed one's five times over: what it would take plain),
+// else, without an agent, the heap the JVM uses (what a dump of the live
+// objects writes at most, about). 0 when it cannot be told.
 unsigned long long fs_dumpNeed(const MsSettings &s) {
   if (s.current > 0) {
     char name[RC_PATH_MAX];
     fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), s.current, fs_suffix(s));
     unsigned long long size = 0;
-    if (pl_file_size(name, &size) == 0)
-      return size + size / 5;
+    if (pl_file_size(name, &size) == 0) {
+      FILE *last = pl_file_open(name, "rb", PL_OPEN_NOFOLLOW, nullptr);
+      const bool gz = last && fgetc(last) == 0x1f && fgetc(last) == 0x8b;
+      if (last)
+        fclose(last);
+      return (size + size / 5) * (gz ? 5 : 1);
+    }
   }
   if (!s.attach)
     return 0;
@@ -466,17 +474,26 @@ unsigned long long fs_dumpNeed(const MsSettings &s) {
 // A dump that would not leave the margin free beside it is refused
 // before anything is written: a full file system breaks the dump and
 // whatever else writes there (a container's /tmp is often its memory).
-bool fs_roomFor(const MsSettings &s) {
+// The JVM's own dump that fits only compressed (about a fifth) is asked
+// for compressed (s.compress).
+bool fs_roomFor(MsSettings &s) {
   const unsigned long long need = fs_dumpNeed(s);
   unsigned long long avail = 0, total = 0;
+  s.compress = false;
   if (need == 0 || pl_file_room(fs_host(s.dir).c_str(), &avail, &total) != 0)
     return true;
   const unsigned long long margin = rq_dump_margin(total);
-  if (need <= avail && margin <= avail - need)
+  auto fits = [&](unsigned long long n) { return n <= avail && margin <= avail - n; };
+  if (fits(need))
     return true;
+  if (s.attach && fits(need / 5)) {
+    s.compress = true;
+    return true;
+  }
   fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
-          "kept free); nothing was written.\n", kName, static_cast<int>(s.pid), (need + (1 << 20) - 1) >> 20,
-          mwa_shown_text(s.dir).c_str(), avail >> 20, margin >> 20);
+          "kept free); nothing was written.\n", kName, static_cast<int>(s.pid),
+          ((s.attach ? need / 5 : need) + (1 << 20) - 1) >> 20, mwa_shown_text(s.dir).c_str(), avail >> 20,
+          margin >> 20);
   if (s.current > 0 && s.manual)
     fprintf(stderr, "%s: the series stays as it is: free room and ask again, or end it without another dump "
             "(memsnap -dstop -p %d, then %s).\n", kName, static_cast<int>(s.pid), fs_removeHint(s).c_str());
@@ -684,7 +701,11 @@ void fs_takeDump(MsSettings &s) {
   fs_format(name, "%s.%d.hprof", s.base.c_str(), count + 1);
   int status = 0;
   std::string text;
-  int e = ac_run(static_cast<unsigned long>(s.pid), "dumpheap", name, "-live", "", rc_attach_timeout(fs_ch.prof, fs_limit),
+  // Compressed where room is short: gzip level 1, about a fifth.
+  if (s.compress)
+    fprintf(stderr, "%s: room in %s is short: the dump is compressed.\n", kName, mwa_shown_text(s.dir).c_str());
+  int e = ac_run(static_cast<unsigned long>(s.pid), "dumpheap", name, "-live", s.compress ? "1" : "",
+                 rc_attach_timeout(fs_ch.prof, fs_limit),
                  rc_attach_reply_ms(fs_ch.prof, fs_limit),
                  &status, &text);
   if (e != 0 || status != 0 || !pl_file_exists(fs_host(name).c_str())) {
@@ -821,47 +842,112 @@ bool fs_textValue(MsSettings *s, int argc, char **argv, int *i, bool *bad, const
 
 } // namespace
 
+namespace {
+
+// A dump's bytes in order: as they are, or inflated where the file is
+// gzip (the JVM's -gz writes a chain of members, each whole).
+struct FsDumpBytes {
+  FILE *f;
+  bool gz;
+  z_stream z;
+  unsigned char in[65536];
+  bool failed = false, member_open = false;
+  FsDumpBytes(FILE *file, bool gzip) : f(file), gz(gzip) {
+    memset(&z, 0, sizeof z);
+    failed = gz && inflateInit2(&z, 15 + 16) != Z_OK;
+  }
+  ~FsDumpBytes() {
+    if (gz)
+      inflateEnd(&z);
+  }
+  // Up to n bytes into out: fewer only at the end (or where the stream
+  // breaks: failed then says so).
+  size_t get(unsigned char *out, size_t n) {
+    if (!gz)
+      return fread(out, 1, n, f);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(n);
+    while (z.avail_out > 0 && !failed) {
+      if (z.avail_in == 0) {
+        z.next_in = in;
+        z.avail_in = static_cast<uInt>(fread(in, 1, sizeof in, f));
+        if (z.avail_in == 0) {
+          failed = member_open; // a member cut short
+          break;
+        }
+      }
+      member_open = true;
+      int r = inflate(&z, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        member_open = false;
+        failed = inflateReset(&z) != Z_OK;
+      } else if (r != Z_OK) {
+        failed = true;
+      }
+    }
+    return n - z.avail_out;
+  }
+  // n bytes passed over: false when the dump ends first.
+  bool skip(unsigned long long n) {
+    static unsigned char sink[65536];
+    if (!gz)
+      return n == 0 || (pl_file_skip(f, n - 1) == 0 && fgetc(f) != EOF);
+    while (n > 0) {
+      const size_t step = n < sizeof sink ? static_cast<size_t>(n) : sizeof sink;
+      if (get(sink, step) != step)
+        return false;
+      n -= step;
+    }
+    return true;
+  }
+};
+
+} // namespace
+
 bool ms_hprof_whole(FILE *f) {
   // Judged against the size the file has now: a record past it, or a zero
-  // hole of a sparse file, is no dump's.
+  // hole of a sparse file, is no dump's. A compressed dump (the JVM's own
+  // where room is short) is judged on what it inflates to, and its last
+  // member must be whole.
   unsigned long long size = 0;
   if (pl_file_size_of(f, &size) != 0)
     return false;
   rewind(f);
-  // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time. A
-  // compressed file is none of the JVM's answers: memsnap asks for plain.
-  int c = fgetc(f);
-  unsigned long long pos = 1;
-  if (c != 'J')
+  unsigned char magic[2] = {0, 0};
+  const bool gz = fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  rewind(f);
+  FsDumpBytes b(f, gz);
+  // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time.
+  unsigned char c = 0;
+  if (b.get(&c, 1) != 1 || c != 'J')
     return false;
-  for (int n = 0; c > 0 && n < 64; ++n, ++pos)
-    c = fgetc(f);
+  unsigned long long pos = 1;
+  for (int n = 0; c != 0 && n < 64; ++n, ++pos)
+    if (b.get(&c, 1) != 1)
+      return false;
   unsigned char head[12];
-  if (c != 0 || fread(head, 1, 12, f) != 12)
+  if (c != 0 || b.get(head, 12) != 12)
     return false;
   pos += 12;
   // Records to the end: a tag the format has, a time and a length, then
   // that many bytes; only the heap dump's records may be empty.
-  static char skip[65536];
-  while (pos < size) {
-    if (size - pos < 9 || fread(head, 1, 9, f) != 9)
+  for (;;) {
+    const size_t got = b.get(head, 9);
+    if (got == 0)
+      return gz ? !b.failed && !b.member_open : pos == size;
+    if (got != 9 || (!gz && size - pos < 9))
       return false;
     pos += 9;
     const unsigned char tag = head[0];
     const bool known = (tag >= 0x01 && tag <= 0x07) || (tag >= 0x0a && tag <= 0x0e) || tag == 0x1c || tag == 0x2c;
     const unsigned long long len = (static_cast<unsigned long long>(head[5]) << 24) |
                                    (static_cast<unsigned long long>(head[6]) << 16) | (head[7] << 8) | head[8];
-    if (!known || (len == 0 && tag != 0x0c && tag != 0x1c && tag != 0x2c) || len > size - pos)
+    if (!known || (len == 0 && tag != 0x0c && tag != 0x1c && tag != 0x2c) || (!gz && len > size - pos))
+      return false;
+    if (!b.skip(len))
       return false;
     pos += len;
-    if (len <= sizeof skip) {
-      if (fread(skip, 1, static_cast<size_t>(len), f) != len)
-        return false;
-    } else if (len > 0 && (pl_file_skip(f, len - 1) != 0 || fgetc(f) == EOF)) {
-      return false;
-    }
   }
-  return pos == size;
 }
 
 unsigned long long ms_heap_used(const std::string &text) {

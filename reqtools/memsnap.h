@@ -28,6 +28,9 @@ struct MsSettings {
   // empty: the agent picks), and whether they are HPROF (the JVM's own).
   std::string via;
   bool hprof = false;
+  // The next dump through the attach mechanism is asked for compressed
+  // (room is short for it plain).
+  bool compress = false;
   // A JVM in a container: its dumps are made in its own /tmp, and the
   // ones the user keeps land here, on the host (-dir, else the current
   // folder).
@@ -41,8 +44,8 @@ bool ms_tool_option(void *ctx, int argc, char **argv, int *i, bool *bad);
 bool ms_check_combination(MsSettings *s, std::string *msgs);
 
 // Whether an HPROF file holds whole records to its end (a dump the file
-// system cut short does not); a compressed file is none of the JVM's
-// answers (memsnap asks for plain dumps).
+// system cut short does not); a compressed one (gzip, a chain of members
+// as the JVM writes it) on what it inflates to, its last member whole.
 bool ms_hprof_whole(FILE *f);
 // The heap the JVM uses, in bytes, from its GC.heap_info text (metaspace
 // left out); 0 when the text names none.

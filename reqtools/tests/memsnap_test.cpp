@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hprof.h"
 #include "memsnap.h"
 #include "platform/file.h"
 #include "platform/procinfo.h"
@@ -443,21 +444,45 @@ TEST(MemsnapDumpCheck, AnHprofFileEndsOnAWholeRecord) {
       {"cut in the header", head.substr(0, 25), false},
       {"not HPROF", std::string(100, '\0'), false},
       {"empty", "", false},
-      {"compressed: none of the JVM's answers", std::string("\x1f\x8b\x08\0", 4), false},
+      {"a gzip header and nothing more", std::string("\x1f\x8b\x08\0", 4), false},
       {"a zero hole after the header", head + std::string(100000, '\0'), false},
       {"an empty record of a tag that has a body", head + record(0x01, ""), false},
       {"a tag the format has not", head + record(0x42, "xxxx"), false},
       {"a length past the end", whole.substr(0, whole.size() - 9) + record(0x01, "x").substr(0, 9), false},
   };
   TkScratch s;
-  for (const auto &c : cases) {
+  auto judge = [&](const std::string &bytes) {
     const std::string path = s.path("d.hprof");
-    ASSERT_TRUE(tk_write(path, c.bytes));
+    EXPECT_TRUE(tk_write(path, bytes));
     FILE *f = pl_file_open(path.c_str(), "rb", 0, nullptr);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(ms_hprof_whole(f), c.whole) << c.what;
-    fclose(f);
-  }
+    EXPECT_NE(f, nullptr);
+    const bool whole = f && ms_hprof_whole(f);
+    if (f)
+      fclose(f);
+    return whole;
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(judge(c.bytes), c.whole) << c.what;
+  // Compressed as the JVM does where room is short: judged on what it
+  // inflates to, in one member or a chain of them, the last one whole.
+  auto gz = [](const std::string &bytes, size_t block) {
+    std::vector<uint8_t> z = hp_gzip(std::vector<uint8_t>(bytes.begin(), bytes.end()), block);
+    return std::string(z.begin(), z.end());
+  };
+  const std::string chain = gz(whole, 4096);
+  const struct {
+    const char *what;
+    std::string bytes;
+    bool whole;
+  } compressed[] = {
+      {"one member", gz(whole, 0), true},
+      {"a chain of members", chain, true},
+      {"a whole chain of a cut dump", gz(whole.substr(0, whole.size() - 20), 4096), false},
+      {"the chain's last member cut", chain.substr(0, chain.size() - 5), false},
+      {"the chain cut halfway", chain.substr(0, chain.size() / 2), false},
+  };
+  for (const auto &c : compressed)
+    EXPECT_EQ(judge(c.bytes), c.whole) << c.what;
 }
 
 TEST(MemsnapDumpCheck, RoomKeptFreeAndTheHeapInUse) {

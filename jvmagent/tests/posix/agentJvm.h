@@ -1,5 +1,9 @@
 // The test program in a real JVM, for the agent's tests.
 #pragma once
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +108,15 @@ struct Jvm {
   if (with_object)
     return report.substr(tab + 2, report.find('\n', end + 1) + 1 - tab - 2);
   return report.substr(tab + 2, end - tab - 2);
+}
+
+// A file system of size over folder, seen by this test and what it starts
+// (nowhere else: the mount namespace is the test's own). False where no
+// namespace can be had.
+[[maybe_unused]] bool fs_privateTmpfs(const std::string &folder, const char *size) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  return mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
 }
 
 [[maybe_unused]] std::string fs_agentOption(const char *options = nullptr) {

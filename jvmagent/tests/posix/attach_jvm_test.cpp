@@ -74,6 +74,30 @@ TEST(NoAgent, MemsnapSeriesOfHprofDumpsRanksTheStaticHolderFirst) {
     EXPECT_FALSE(tk_exists(jvm.s.path("heapdump." + std::to_string(n) + ".hprof")));
 }
 
+// Room in the dump folder (a small file system of the test's own) only
+// for a compressed dump: the JVM is asked for one (gzip level 1), which is
+// checked whole on what it inflates to and read into the report.
+TEST(NoAgent, ShortOfRoomTheDumpIsCompressed) {
+  TkScratch small;
+  if (!fs_privateTmpfs(small.dir, "32m"))
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({}, "list", 3000000));
+  TkResult r = jvm.tool("memsnap", {"-n", "2", "-lv", "1", "-dir", small.dir});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("memsnap: room in " + small.dir + " is short: the dump is compressed.\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tk_read(small.path("heapdump.1.hprof")).substr(0, 2), "\x1f\x8b");
+  r = jvm.tool("memsnap", {"-stop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(tk_read_text(jvm.s.path("heapdump.leak.txt")).find("# Memory leak detect kind: TOTAL"), std::string::npos);
+  std::vector<std::string> names;
+  ASSERT_EQ(pl_dir_list(small.dir.c_str(), &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{});
+  EXPECT_TRUE(jvm.alive());
+  umount2(small.dir.c_str(), MNT_DETACH);
+}
+
 TEST(WithAgent, TheAgentStillServes) {
   Jvm jvm;
   ASSERT_TRUE(jvm.start({fs_agentOption("quiet")}, "idle", 10));

@@ -369,10 +369,9 @@ TEST(AgentJvmDefault, AJvmDumpCutShortIsNoDump) {
 // the dump before writing, saying where, how much and how little; the
 // file system stays as it was and the JVM goes on.
 TEST(AgentJvmDefault, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
-  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "needs root and a mount namespace of its own";
   TkScratch small;
-  ASSERT_EQ(mount("tmpfs", small.dir.c_str(), "tmpfs", 0, "size=16m"), 0);
+  if (!fs_privateTmpfs(small.dir, "16m"))
+    GTEST_SKIP() << "needs root and a mount namespace of its own";
   unsigned long long avail = 0, total = 0;
   ASSERT_EQ(pl_file_room(small.dir.c_str(), &avail, &total), 0);
   ASSERT_TRUE(tk_write(small.path("filler"), std::string(static_cast<size_t>(avail - (1 << 20)), 'f')));
