@@ -28,6 +28,16 @@ namespace {
   return strcmp(program, "java") == 0 ? TOVX_JAVA : TOVX_JCMD;
 }
 
+// The feature version of the JDK the tests run against (17, 25 ...), from
+// its release file; 0 when it cannot be told.
+[[maybe_unused]] int fs_jdkFeature() {
+  std::string java = fs_jdk("java");
+  std::string home = java.substr(0, java.rfind("/bin/java"));
+  std::string release = tk_read_text(home + "/release");
+  size_t at = release.find("JAVA_VERSION=\"");
+  return at == std::string::npos ? 0 : atoi(release.c_str() + at + 14);
+}
+
 // One JVM running the test program with the agent, shared by the tests
 // that need no JVM of their own.
 struct Jvm {

@@ -63,4 +63,29 @@ TEST_P(RealHeap, TheLastingHolderIsNamedFirst) {
 INSTANTIATE_TEST_SUITE_P(Shapes, RealHeap, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.mode); });
 
+// A leak only parked virtual threads' stacks hold (JDK 21 and later):
+// either way of dumping takes the series, the growing class is found, and
+// the JVM goes on.
+TEST(VirtualThreads, ALeakOnlyTheirStacksHoldIsFoundEitherWay) {
+  if (fs_jdkFeature() < 21)
+    GTEST_SKIP() << "virtual threads come with JDK 21";
+  for (const char *via : {"walk", "jvm"}) {
+    Jvm jvm;
+    ASSERT_TRUE(jvm.launch({fs_agentOption("quiet")}, {"LeakShapes", "vthreads", "READY", "60"}));
+    pl_sleep_ms(1000);
+    for (const std::vector<std::string> &step : {std::vector<std::string>{"-n", "3", "-lv", "1", "-via", via},
+                                                 std::vector<std::string>{}, std::vector<std::string>{"-stop"}}) {
+      TkResult r = jvm.tool("memsnap", step);
+      ASSERT_EQ(r.code, 0) << via << r.err;
+      pl_sleep_ms(1500);
+    }
+    std::string report = tk_read_text(jvm.s.path("heapdump.leak.txt"));
+    size_t diff = report.find("**** Difference among all dumpdata ****\n");
+    ASSERT_NE(diff, std::string::npos) << report;
+    EXPECT_NE(report.find(" (I) LeakShapes$Record\n", diff), std::string::npos) << via << report;
+    EXPECT_NE(report.find("[    1] score:"), std::string::npos) << via << report;
+    EXPECT_TRUE(jvm.alive());
+  }
+}
+
 } // namespace
