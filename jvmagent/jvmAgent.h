@@ -133,6 +133,10 @@ struct JvAgent {
   // the JVM's own dump's per byte of heap in use; the Java feature version.
   double walk_ns_per_object = 0, jvm_ns_per_byte = 0;
   int java_version = 0;
+  // Whether the JVM has the bean that makes its own dump (0: not asked
+  // yet, 1: it has, -1: it has not, and why).
+  int jvm_bean = 0;
+  std::string jvm_bean_why;
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
   void *held = nullptr;     // the walk's buffers, kept for the series' next dump
@@ -187,5 +191,9 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
 // The JVM's own heap dump (HPROF, the live objects or all) to path,
 // through its management interface; false with *why (the JVM's words).
 bool jv_jvm_dump(JvAgent *a, JNIEnv *env, const std::string &path, bool live, std::string *why);
+// Whether the JVM can make its own dump beside path: it has the bean (a
+// runtime without its management module has not) and the name is plain
+// text the bean takes. False with *why.
+bool jv_jvm_dump_possible(JvAgent *a, JNIEnv *env, const std::string &path, std::string *why);
 // A heap profile by class for the option lines of a TOI request.
 bool jv_write_profile(JvAgent *a, JNIEnv *env, const std::vector<std::string> &options, const std::string &path);

@@ -58,7 +58,28 @@ jobject fs_diagnosticBean(JNIEnv *env, std::string *why) {
 
 } // namespace
 
+bool jv_jvm_dump_possible(JvAgent *a, JNIEnv *env, const std::string &path, std::string *why) {
+  // The bean takes a Java string: a name made of other bytes would reach
+  // the file system as another name.
+  for (unsigned char c : path)
+    if (c < 0x20 || c >= 0x7f) {
+      *why = "the dump's folder or name is not plain ASCII text";
+      return false;
+    }
+  if (a->jvm_bean == 0) {
+    jobject bean = fs_diagnosticBean(env, &a->jvm_bean_why);
+    a->jvm_bean = bean ? 1 : -1;
+    if (bean)
+      env->DeleteLocalRef(bean);
+  }
+  if (a->jvm_bean < 0)
+    *why = a->jvm_bean_why;
+  return a->jvm_bean > 0;
+}
+
 bool jv_jvm_dump(JvAgent *a, JNIEnv *env, const std::string &path, bool live, std::string *why) {
+  if (!jv_jvm_dump_possible(a, env, path, why))
+    return false;
   // The JVM makes the file itself, new and only for its user (it refuses
   // a name that exists, a link included); under a name nobody can guess,
   // put in place once whole. Its name must end as HPROF's do.

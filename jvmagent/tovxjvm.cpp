@@ -232,12 +232,23 @@ double fs_walkEstimateMs(long long used, unsigned long long *objects) {
 // How a series' dumps are made. Asked for (-via jvm or walk), or else
 // the walk only where its pause stays within about the JVM's own dump's
 // (1.2 times it, or 100 ms, whichever is larger): small heaps keep exact
-// ages, large ones never pause for the walk. A series the agent has no
-// tags for that
-// began with the JVM's own dumps goes on with them. *served says which
+// ages, large ones never pause for the walk; and the walk where the JVM
+// offers no dump of its own. A series begun before (the agent reloaded)
+// keeps the kind of its last dump, whatever is asked. *served says which
 // and why, for the requester.
-JvVia fs_pickVia(const std::vector<std::string> &options, const std::string &base, int number, long long used,
-                 std::string *served) {
+JvVia fs_pickVia(JNIEnv *env, const std::vector<std::string> &options, const std::string &base, int number,
+                 long long used, std::string *served) {
+  if (number > 1) {
+    const std::string last = base + "." + std::to_string(number - 1);
+    if (pl_file_exists((last + ".hprof").c_str())) {
+      *served = "the JVM's own heap dump (HPROF), as the series' earlier dumps";
+      return JV_VIA_JVM;
+    }
+    if (pl_file_exists((last + ".bin").c_str())) {
+      *served = "the agent's walk of the heap, as the series' earlier dumps";
+      return JV_VIA_WALK;
+    }
+  }
   std::string asked;
   for (size_t i = 0; i + 1 < options.size(); ++i)
     if (options[i] == rq_via_option)
@@ -250,17 +261,20 @@ JvVia fs_pickVia(const std::vector<std::string> &options, const std::string &bas
     *served = "the agent's walk of the heap, as asked (" + std::string(about) + ")";
     return JV_VIA_WALK;
   }
-  const bool earlier_own = number > 1 && pl_file_exists((base + "." + std::to_string(number - 1) + ".hprof").c_str());
+  std::string unable;
+  if (asked != rq_via_jvm && !jv_jvm_dump_possible(&fs_agent, env, base, &unable)) {
+    *served = "the agent's walk of the heap (" + std::string(about) + "; the JVM's own dump is not to be had: " +
+              unable + ")";
+    return JV_VIA_WALK;
+  }
   const double jvm_ms = (used > 0 ? static_cast<double>(used) : 0) *
                         (fs_agent.jvm_ns_per_byte > 0 ? fs_agent.jvm_ns_per_byte : 1.0) / 1e6;
   const double budget = jvm_ms * 1.2 > 100 ? jvm_ms * 1.2 : 100;
-  if (asked != rq_via_jvm && !earlier_own && walk_ms <= budget) {
+  if (asked != rq_via_jvm && walk_ms <= budget) {
     *served = "the agent's walk of the heap (" + std::string(about) + ", within the JVM's own dump's)";
     return JV_VIA_WALK;
   }
-  *served = "the JVM's own heap dump (HPROF; " +
-            std::string(asked == rq_via_jvm ? "as asked; " : earlier_own ? "as the series' earlier dumps; " : "") +
-            about + ")";
+  *served = "the JVM's own heap dump (HPROF; " + std::string(asked == rq_via_jvm ? "as asked; " : "") + about + ")";
   return JV_VIA_JVM;
 }
 
@@ -277,8 +291,13 @@ bool fs_diskRoomFor(const std::string &base, bool own, long long used, int numbe
   if (number > 1 && pl_file_size((base + "." + std::to_string(number - 1) + (own ? ".hprof" : ".bin")).c_str(),
                                  &last) == 0 && last > 0)
     need = last + last / 5;
-  const size_t cut = base.find_last_of("/\\");
-  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? base.substr(0, 1) : base.substr(0, cut);
+  // The folder with its separator (a Windows drive or share needs it),
+  // shown without.
+  const size_t cut = base.rfind(pl_path_sep);
+  const std::string dir = cut == std::string::npos ? "." : base.substr(0, cut + 1);
+  std::string shown = dir;
+  while (shown.size() > 1 && shown.back() == pl_path_sep && shown[shown.size() - 2] != ':')
+    shown.pop_back();
   unsigned long long avail = 0, total = 0;
   if (need == 0 || pl_file_room(dir.c_str(), &avail, &total) != 0)
     return true;
@@ -287,7 +306,7 @@ bool fs_diskRoomFor(const std::string &base, bool own, long long used, int numbe
     return true;
   char text[RQ_PATH_MAX + 200];
   snprintf(text, sizeof text, "heap dump %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it kept "
-           "free); nothing was written", number, (need + (1 << 20) - 1) >> 20, dir.c_str(), avail >> 20, margin >> 20);
+           "free); nothing was written", number, (need + (1 << 20) - 1) >> 20, shown.c_str(), avail >> 20, margin >> 20);
   refusal->reason = text;
   jv_say("%s", text);
   return false;
@@ -354,7 +373,7 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, const std::vector<std::str
   std::string served;
   const long long used = fs_heapUsed(env);
   if (fresh)
-    fs_agent.series_via = fs_pickVia(options, m.base, number, used, &served);
+    fs_agent.series_via = fs_pickVia(env, options, m.base, number, used, &served);
   else
     served = fs_agent.series_via == JV_VIA_JVM ? "the JVM's own heap dump (HPROF), as the series' first"
                                                : "the agent's walk of the heap, as the series' first";
@@ -362,7 +381,8 @@ bool fs_heapDump(JNIEnv *env, const std::string &dir, const std::vector<std::str
   std::string path = m.base + "." + std::to_string(number) + (own ? ".hprof" : ".bin");
   uint64_t start = pl_monotonic_ms();
   JvRefusal why;
-  bool ok = fs_diskRoomFor(m.base, own, used, number, &why);
+  // A summary walk writes counts by class: small whatever the heap.
+  bool ok = (!own && level == HD_LEVEL_SUMMARY) || fs_diskRoomFor(m.base, own, used, number, &why);
   std::string failure;
   if (ok && own) {
     // The live objects, as the walk's. Rates are taken from heaps large
@@ -644,7 +664,7 @@ bool fs_load(JavaVM *vm, const char *options) {
   jvmti->AddCapabilities(&caps);
   // The walk's expected rate depends on the JDK (slower from 21 on).
   char *version = nullptr;
-  if (jvmti->GetSystemProperty("java.specification.version", &version) == JVMTI_ERROR_NONE && version) {
+  if (jvmti->GetSystemProperty("java.vm.specification.version", &version) == JVMTI_ERROR_NONE && version) {
     fs_agent.java_version = atoi(strncmp(version, "1.", 2) == 0 ? version + 2 : version);
     jv_free(jvmti, version);
   }

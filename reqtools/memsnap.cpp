@@ -471,6 +471,18 @@ unsigned long long fs_dumpNeed(const MsSettings &s) {
   return ms_heap_used(text);
 }
 
+// Whether the JVM compresses a dump the attach mechanism asks for (JDK 15
+// and later; an older one would write it plain into room judged short).
+bool fs_compressesDumps(const MsSettings &s) {
+  int status = 0;
+  std::string text;
+  if (ac_jcmd(static_cast<unsigned long>(s.pid), "VM.version", rc_attach_timeout(fs_ch.prof, fs_limit),
+              rc_attach_reply_ms(fs_ch.prof, fs_limit), &status, &text) != 0 || status != 0)
+    return false;
+  const size_t at = text.find("\nJDK ");
+  return at != std::string::npos && atoi(text.c_str() + at + 5) >= 15;
+}
+
 // A dump that would not leave the margin free beside it is refused
 // before anything is written: a full file system breaks the dump and
 // whatever else writes there (a container's /tmp is often its memory).
@@ -486,7 +498,7 @@ bool fs_roomFor(MsSettings &s) {
   auto fits = [&](unsigned long long n) { return n <= avail && margin <= avail - n; };
   if (fits(need))
     return true;
-  if (s.attach && fits(need / 5)) {
+  if (s.attach && fits(need / 5) && fs_compressesDumps(s)) {
     s.compress = true;
     return true;
   }
@@ -691,7 +703,7 @@ void fs_takeDump(MsSettings &s) {
     // Which kind the agent wrote: its HPROF is checked as the JVM's is.
     char name[RC_PATH_MAX];
     fs_format(name, "%s.%d.hprof", s.base.c_str(), fs_readCount());
-    s.hprof = pl_file_exists(fs_host(name).c_str()) == 1;
+    s.hprof = pl_file_exists(fs_host(name).c_str()) == 1 && fs_jvmOwns(fs_host(name).c_str());
     if (s.hprof)
       fs_checkWhole(s, name, true, "");
     return;
@@ -852,7 +864,13 @@ struct FsDumpBytes {
   z_stream z;
   unsigned char in[65536];
   bool failed = false, member_open = false;
-  FsDumpBytes(FILE *file, bool gzip) : f(file), gz(gzip) {
+  // Bounds for a compressed file: its size when checked (a file that
+  // keeps growing is read no further), and 64 times that inflated (the
+  // JVM's level 1 gives 3 to 10 times; a chain of crafted members would
+  // give a thousand).
+  unsigned long long in_left, out_left;
+  FsDumpBytes(FILE *file, bool gzip, unsigned long long size)
+      : f(file), gz(gzip), in_left(size), out_left(size * 64 + (1 << 20)) {
     memset(&z, 0, sizeof z);
     failed = gz && inflateInit2(&z, 15 + 16) != Z_OK;
   }
@@ -870,7 +888,8 @@ struct FsDumpBytes {
     while (z.avail_out > 0 && !failed) {
       if (z.avail_in == 0) {
         z.next_in = in;
-        z.avail_in = static_cast<uInt>(fread(in, 1, sizeof in, f));
+        z.avail_in = static_cast<uInt>(fread(in, 1, in_left < sizeof in ? static_cast<size_t>(in_left) : sizeof in, f));
+        in_left -= z.avail_in;
         if (z.avail_in == 0) {
           failed = member_open; // a member cut short
           break;
@@ -885,7 +904,11 @@ struct FsDumpBytes {
         failed = true;
       }
     }
-    return n - z.avail_out;
+    const size_t made = n - z.avail_out;
+    if (made > out_left)
+      failed = true;
+    out_left -= made > out_left ? out_left : made;
+    return failed ? 0 : made;
   }
   // n bytes passed over: false when the dump ends first.
   bool skip(unsigned long long n) {
@@ -916,7 +939,7 @@ bool ms_hprof_whole(FILE *f) {
   unsigned char magic[2] = {0, 0};
   const bool gz = fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
   rewind(f);
-  FsDumpBytes b(f, gz);
+  FsDumpBytes b(f, gz, size);
   // "JAVA PROFILE 1.0.x", its zero byte, the id size and the time.
   unsigned char c = 0;
   if (b.get(&c, 1) != 1 || c != 'J')
@@ -1280,7 +1303,9 @@ int ms_main(int argc, char **argv) {
     // The agent's series go on in the kind they began with.
     char first[RC_PATH_MAX];
     fs_format(first, "%s.%d.hprof", fs_host(s.base).c_str(), s.current);
-    s.hprof = s.current > 0 && pl_file_exists(first) == 1;
+    s.hprof = s.current > 0 && pl_file_exists(first) == 1 && fs_jvmOwns(first);
+    if (!s.via.empty() && s.current > 0)
+      fprintf(stderr, "%s: the series goes on as its first dump was made; -via is not used.\n", kName);
     if (s.removedump) {
       fs_removeDumps(s);
       fs_stopOperation(s);

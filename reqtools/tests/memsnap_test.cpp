@@ -480,6 +480,9 @@ TEST(MemsnapDumpCheck, AnHprofFileEndsOnAWholeRecord) {
       {"a whole chain of a cut dump", gz(whole.substr(0, whole.size() - 20), 4096), false},
       {"the chain's last member cut", chain.substr(0, chain.size() - 5), false},
       {"the chain cut halfway", chain.substr(0, chain.size() / 2), false},
+      // A record of 70 MB of zeros packs a thousand to one: past what any
+      // dump inflates to, refused before it is all inflated.
+      {"inflating past 64 times its size", gz(head + record(0x1c, std::string(70 << 20, '\0')), 0), false},
   };
   for (const auto &c : compressed)
     EXPECT_EQ(judge(c.bytes), c.whole) << c.what;

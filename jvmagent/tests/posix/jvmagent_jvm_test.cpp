@@ -391,4 +391,21 @@ TEST(AgentJvmDefault, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
   umount2(small.dir.c_str(), MNT_DETACH);
 }
 
+// A runtime without the management module (as a trimmed image is): a
+// large heap's series falls back to the walk and says why; the JVM's own
+// dump asked for is refused with the reason.
+TEST(AgentJvmDefault, WithoutTheManagementModuleTheWalkServes) {
+  Jvm jvm;
+  ASSERT_TRUE(jvm.start({"--limit-modules", "java.base", fs_agentOption()}, "list", 3000000));
+  TkResult r = jvm.tool("memsnap", {"-n", "2", "-lv", "1", "-via", "jvm"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("memsnap: heap dump 1 could not be made: "), std::string::npos) << r.err;
+  r = jvm.tool("memsnap", {"-n", "2", "-lv", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("the JVM's own dump is not to be had: "), std::string::npos) << r.err;
+  EXPECT_TRUE(tk_exists(jvm.s.path("heapdump.1.bin")));
+  EXPECT_EQ(jvm.tool("memsnap", {"-removedump"}).code, 0);
+  EXPECT_TRUE(jvm.alive());
+}
+
 } // namespace
