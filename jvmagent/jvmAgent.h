@@ -140,11 +140,19 @@ struct JvAgent {
   std::unordered_map<uint32_t, JvClass> classes;
   uint32_t class_class = 0; // id of java.lang.Class
   void *held = nullptr;     // the walk's buffers, kept for the series' next dump
-  // The JVM frees a disposed environment's tag map at a later safepoint:
-  // memory the allocator keeps free is handed back a few times after.
+  // The JVM frees a disposed environment's tag map at its next
+  // collection: the series' end waits for one (or runs one once gc_due
+  // passes), then memory the allocator keeps free is handed back a few
+  // times after.
+  bool map_pending = false;
+  unsigned gcs_at_end = 0;
+  uint64_t gc_due = 0;
   int trims_left = 0;
   uint64_t trim_due = 0;
 };
+
+// Collections the JVM has finished while the agent watched for them.
+unsigned jv_gc_count();
 
 // A line on the JVM's error stream, "tovxjvm: ..." (always).
 void jv_say(const char *fmt, ...);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -32,6 +33,9 @@ bool fs_loaded = false;
 PlMailslot *fs_slot = nullptr;
 volatile bool fs_quit = false;
 volatile bool fs_threadDone = true;
+// Collections finished, counted by the event while a series' tag map
+// waits to be freed.
+std::atomic<unsigned> fs_gcs{0};
 
 // How long a lock held by a tool is waited for before the agent goes on
 // without it (a tool killed while holding it leaves it behind).
@@ -515,6 +519,27 @@ void fs_serveGuarded(JNIEnv *env, const char *msg, size_t len) {
   env->PopLocalFrame(nullptr);
 }
 
+// A series' disposed tag map is freed by the JVM's next collection: once
+// one has finished, the allocator's free memory goes back over the next
+// seconds; where none came by gc_due, one is run (the JVM is idle then,
+// and its collection short).
+void fs_awaitMapFreed() {
+  if (jv_gc_count() == fs_agent.gcs_at_end) {
+    if (pl_monotonic_ms() < fs_agent.gc_due)
+      return;
+    fs_agent.gc_due = UINT64_MAX;
+    if (fs_agent.jvmti->ForceGarbageCollection() != JVMTI_ERROR_NONE)
+      fs_agent.map_pending = false;
+    return;
+  }
+  fs_agent.map_pending = false;
+  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+  fs_agent.trims_left = 6;
+  fs_agent.trim_due = pl_monotonic_ms();
+}
+
+void JNICALL fs_gcFinish(jvmtiEnv *) { fs_gcs.fetch_add(1, std::memory_order_relaxed); }
+
 void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
   while (!fs_quit) {
     char buf[RQ_WAKEUP_MAX + 64];
@@ -533,6 +558,8 @@ void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
       fs_serveGuarded(env, buf, got);
     else if (r == 0 && fs_agent.tags)
       fs_seriesCheck();
+    if (r == 0 && fs_agent.map_pending)
+      fs_awaitMapFreed();
     if (r == 0 && fs_agent.trims_left > 0 && pl_monotonic_ms() >= fs_agent.trim_due) {
       pl_memory_trim();
       fs_agent.trim_due = pl_monotonic_ms() + 1000;
@@ -662,6 +689,10 @@ bool fs_load(JavaVM *vm, const char *options) {
   caps.can_get_source_file_name = 1;
   caps.can_get_line_numbers = 1;
   jvmti->AddCapabilities(&caps);
+  // The collection-finish event tells when a series' tag map is freed.
+  memset(&caps, 0, sizeof caps);
+  caps.can_generate_garbage_collection_events = 1;
+  jvmti->AddCapabilities(&caps);
   // The walk's expected rate depends on the JDK (slower from 21 on).
   char *version = nullptr;
   if (jvmti->GetSystemProperty("java.vm.specification.version", &version) == JVMTI_ERROR_NONE && version) {
@@ -689,6 +720,7 @@ bool fs_installEvents(bool init) {
   memset(&cb, 0, sizeof cb);
   cb.VMInit = fs_vmInit;
   cb.VMDeath = fs_vmDeath;
+  cb.GarbageCollectionFinish = fs_gcFinish;
   jvmtiEnv *j = fs_agent.jvmti;
   return j->SetEventCallbacks(&cb, sizeof cb) == JVMTI_ERROR_NONE &&
          j->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr) == JVMTI_ERROR_NONE &&
@@ -696,6 +728,8 @@ bool fs_installEvents(bool init) {
 }
 
 } // namespace
+
+unsigned jv_gc_count() { return fs_gcs.load(std::memory_order_relaxed); }
 
 void jv_say(const char *fmt, ...) {
   va_list ap;

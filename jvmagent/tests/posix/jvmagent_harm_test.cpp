@@ -76,31 +76,34 @@ TEST(AgentHarm, ThreadsSeenByADumpAreCollectedOnceTheyEnd) {
   EXPECT_LT(after, before - 90) << "threads seen by the dumps stay reachable";
 }
 
-TEST(AgentHarm, ASeriesGivesItsMemoryBack) {
+// Twenty walk series in a row, each measured at a fixed time after it
+// ends: 3.5 s, as the agent waits 2 s for a collection of the JVM's own
+// (which frees the series' tag map) before it runs one, and hands the
+// allocator's free memory back from then on. The JVM's tracked
+// serviceability memory and resident set are back every time.
+TEST(AgentHarm, EverySeriesGivesItsMemoryBack) {
   Jvm jvm;
   ASSERT_TRUE(jvm.start(kSteady, "idle", 1000000));
   ASSERT_TRUE(jvm.alive());
-  long nmt0 = fs_serviceabilityKb(&jvm), rss0 = fs_rssKb(jvm.pid);
+  const long nmt0 = fs_serviceabilityKb(&jvm), rss0 = fs_rssKb(jvm.pid);
   ASSERT_GE(nmt0, 0);
-  for (const char *step : {"-start", "-stop"}) {
-    TkResult r = jvm.tool("memsnap", {step, "-nodetect", "-via", "walk"});
-    ASSERT_EQ(r.code, 0) << step << r.err;
+  auto measured = [&](const std::string &after) {
+    pl_sleep_ms(3500);
+    const long nmt = fs_serviceabilityKb(&jvm), rss = fs_rssKb(jvm.pid);
+    EXPECT_LT(nmt - nmt0, 8 * 1024) << after << ": tracked serviceability memory " << nmt0 << " KB before, " << nmt;
+    EXPECT_LT(rss - rss0, 48 * 1024) << after << ": resident set " << rss0 << " KB before, " << rss;
+  };
+  for (int series = 1; series <= 20; ++series) {
+    for (const char *step : {"-start", "-stop"}) {
+      TkResult r = jvm.tool("memsnap", {step, "-nodetect", "-via", "walk"});
+      ASSERT_EQ(r.code, 0) << step << r.err;
+    }
+    measured("series " + std::to_string(series));
   }
   // A profile outside a series has tags of its own, gone with it.
   ASSERT_EQ(jvm.tool("objtally", {}).code, 0);
-  ASSERT_TRUE(jvm.alive());
-  // The JVM frees a disposed tag map at a later safepoint, and the agent
-  // hands the allocator's free memory back in the seconds after.
-  long nmt1 = 0, rss1 = 0;
-  for (int i = 0; i < 40; ++i) {
-    nmt1 = fs_serviceabilityKb(&jvm);
-    rss1 = fs_rssKb(jvm.pid);
-    if (nmt1 - nmt0 < 8 * 1024 && rss1 - rss0 < 48 * 1024)
-      break;
-    pl_sleep_ms(250);
-  }
-  EXPECT_LT(nmt1 - nmt0, 8 * 1024) << "tracked serviceability memory " << nmt0 << " KB before, " << nmt1 << " after";
-  EXPECT_LT(rss1 - rss0, 48 * 1024) << "resident set " << rss0 << " KB before, " << rss1 << " after";
+  measured("a profile");
+  EXPECT_TRUE(jvm.alive());
 }
 
 TEST(AgentHarm, ALongSeriesOverAChurningHeapStaysFlat) {
