@@ -154,6 +154,10 @@ bool jv_tags_begin(JvAgent *a) {
 
 void jv_tags_end(JvAgent *a) {
   bool released = a->tags || a->held;
+  // Only a map that holds tags waits for the JVM to free it (not the one
+  // made at load to see that one can be, nor a series of the JVM's own
+  // dumps).
+  const bool tagged = a->tags && (a->next_object_id != JV_TENURED_START || a->next_class_id != JV_PERM_START);
   if (a->tags) {
     a->tags->DisposeEnvironment();
     a->tags = nullptr;
@@ -177,6 +181,8 @@ void jv_tags_end(JvAgent *a) {
   // one itself if none came soon, and then hands the allocator's free
   // memory back.
   pl_memory_trim();
+  if (!tagged)
+    return;
   a->map_pending = true;
   a->gcs_at_end = jv_gc_count();
   a->gc_due = pl_monotonic_ms() + 2000;
