@@ -58,7 +58,6 @@ struct Walk {
   int dump_number;
   bool failed = false; // no room to record, or out of ids: the walk ends
   bool out_of_ids = false;
-  uint64_t tagging_ms = 0; // the first walk's tagging pass, a pause of its own
   JvBuf<WalkObj> objs;
   JvBuf<WalkRef> refs;
   JvBuf<WalkRun> runs;
@@ -241,24 +240,6 @@ jint JNICALL fs_onCount(jlong, jlong, jlong *, jint, void *user_data) {
   return 0;
 }
 
-// Tags every object not tagged yet, in a heap iteration of its own: the
-// first walk of a series then finds its objects tagged, and the
-// application's longest pause is the longer of the two passes rather than
-// their sum.
-struct Untagged {
-  JvAgent *a;
-  uint32_t born;
-};
-jint JNICALL fs_onUntagged(jlong, jlong, jlong *tag_ptr, jint, void *user_data) {
-  Untagged *u = static_cast<Untagged *>(user_data);
-  if (*tag_ptr != 0)
-    return 0;
-  if (u->a->next_object_id >= JV_TENURED_END)
-    return JVMTI_VISIT_ABORT;
-  *tag_ptr = jv_make_tag(u->a->next_object_id++, u->born, 0);
-  return 0;
-}
-
 uint64_t fs_heldBytes(const JvAgent *a) {
   const Walk *w = static_cast<const Walk *>(a->held);
   return w ? w->objs.cap * sizeof(WalkObj) + w->refs.cap * sizeof(WalkRef) + w->runs.cap * sizeof(WalkRun) +
@@ -296,16 +277,9 @@ bool fs_roomFor(JvAgent *a, int dump_number, JvRefusal *refusal) {
 }
 
 bool fs_walk(JvAgent *a, Walk *w) {
-  if (a->walk == 0) {
-    jvmtiHeapCallbacks tc;
-    memset(&tc, 0, sizeof tc);
-    tc.heap_iteration_callback = fs_onUntagged;
-    Untagged u = {a, static_cast<uint32_t>(a->first_dump)};
-    uint64_t start = pl_monotonic_ms();
-    a->tags->IterateThroughHeap(JVMTI_HEAP_FILTER_TAGGED, nullptr, &tc, &u);
-    w->tagging_ms = pl_monotonic_ms() - start;
-    pl_sleep_ms(50); // the application runs between the two pauses
-  }
+  // The first walk of a series tags what it meets as it goes (fs_meet):
+  // one pause, shorter than a tagging pass of its own and the walk after
+  // it (measured at 5.3M objects: 2.6 s against 1.6 s and 2.7 s).
   a->walk = a->walk % 0xffff + 1;
   jvmtiHeapCallbacks cb;
   memset(&cb, 0, sizeof cb);
@@ -447,7 +421,6 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   w.a = a;
   w.dump_number = dump_number;
   w.failed = w.out_of_ids = false;
-  w.tagging_ms = 0;
   w.objs.size = w.refs.size = w.runs.size = w.roots.size = 0;
   w.objs.reserve(a->last_objects + a->last_objects / 8);
   w.refs.reserve(a->last_refs + a->last_refs / 8);
@@ -669,9 +642,9 @@ bool jv_write_dump(JvAgent *a, JNIEnv *env, const std::string &path, int level, 
   bool ok = jv_commit_temp(f, hd_flush(&out), tmp, path);
   jv_note(a,
           "dump %d: classes and stacks %llu ms, walk %llu ms (%zu objects, %zu references, %zu roots), write %llu ms "
-          "(tagging pass %llu ms, references ordered in %llu ms)",
+          "(references ordered in %llu ms)",
           dump_number, static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1),
           w.objs.size, w.refs.size, w.roots.size, static_cast<unsigned long long>(pl_monotonic_ms() - t2),
-          static_cast<unsigned long long>(w.tagging_ms), static_cast<unsigned long long>(t3 - t2));
+          static_cast<unsigned long long>(t3 - t2));
   return ok;
 }
