@@ -418,6 +418,9 @@ ReadResult read_dump(HeapDumpDataSet *set, int index, const std::vector<const ch
 bool hprof_recognise(const unsigned char *head, size_t n);
 ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name);
 void hprof_set_inflate_floor(uint64_t bytes);
+// The room the reader checks a dump's declared records against before it
+// builds the model (tests); null restores the system's.
+void hprof_set_memory_room(int (*room)(uint64_t *bytes));
 
 // Step j after a node's reference slots in the walks: a class's loader,
 // signers and protection domain (j 0 to 2); for a component, those of

@@ -18,6 +18,7 @@
 
 #include "bufferedReader.h"
 #include "heapDumpData.h"
+#include "platform/memstat.h"
 #include "heapDumpFormat.h"
 #include "idSerialTable.h"
 #include "mwa_textsafe.h"
@@ -47,6 +48,8 @@ enum : uint8_t {
 const char kMagic[] = "JAVA PROFILE 1.0.";
 const char kObjectSignature[] = "Ljava/lang/Object;";
 uint64_t fs_inflateFloor = 256ull << 20;
+// The room this process has for more memory (tests give a small one).
+int (*fs_memoryRoom)(uint64_t *) = pl_memory_room;
 
 // Bytes of a value of a basic type; 0 for a code HPROF does not have.
 uint32_t fs_typeSize(uint8_t type, uint32_t ids) {
@@ -316,6 +319,7 @@ struct HprofState {
   std::vector<uint32_t> scratch;
   std::vector<uint64_t> raw;
   bool second = false;
+  uint64_t roots_declared = 0; // root records the first pass met
 
   std::vector<bool> is_class; // by serial, from the first pass
 
@@ -435,6 +439,8 @@ void fs_root(Cursor &c, HprofState &s, uint8_t tag) {
   if (s.second) {
     r.serial = s.resolve(id);
     s.d->roots.push_back(r);
+  } else {
+    ++s.roots_declared;
   }
 }
 
@@ -872,6 +878,8 @@ bool hprof_recognise(const unsigned char *head, size_t n) {
 
 void hprof_set_inflate_floor(uint64_t bytes) { fs_inflateFloor = bytes; }
 
+void hprof_set_memory_room(int (*room)(uint64_t *bytes)) { fs_memoryRoom = room ? room : pl_memory_room; }
+
 ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
   HeapDumpData *d = set->data[static_cast<size_t>(index)].get();
   ReadResult rr;
@@ -914,6 +922,24 @@ ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
     fs_pass(c, s, index, set->count);
     if (c.failed())
       return failed(c);
+  }
+  // What the first pass counted, against the room this process has: a
+  // small file may declare more records than any machine holds (a
+  // compressed run of roots), and is refused before the model is built.
+  // At least a node per object and a root per root record.
+  uint64_t room = 0;
+  const uint64_t need = static_cast<uint64_t>(s.next_serial) * 16 + s.roots_declared * sizeof(RootData);
+  if (fs_memoryRoom(&room) == 0 && need > room) {
+    rr.kind = ReadResult::FAIL;
+    rr.status = -1;
+    char text[512];
+    snprintf(text, sizeof text,
+             "%s: the dump declares %u objects and %llu roots; reading them needs at least %llu MB, more than the "
+             "%llu MB this process can have\n",
+             name, s.next_serial - 1, static_cast<unsigned long long>(s.roots_declared),
+             static_cast<unsigned long long>(need >> 20), static_cast<unsigned long long>(room >> 20));
+    rr.message = text;
+    return rr;
   }
   d->max_serial = s.next_serial;
   d->reserve_serials(d->max_serial + 1);

@@ -318,6 +318,36 @@ TEST_P(HprofHostile, EndsWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(Files, HprofHostile, ::testing::ValuesIn(fs_hostile()),
                          [](const ::testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
 
+// A small file that declares more roots than the process has room for
+// (the room made small here) is refused after the first pass, before the
+// model is built, saying what it declares and what there is; with room,
+// the same file reads.
+TEST(HprofHostileSizes, DeclaredRecordsBeyondTheRoomAreRefusedBeforeTheModel) {
+  TkScratch s;
+  HpWriter w(8);
+  w.klass(kObject, "java/lang/Object", 0, {});
+  w.instance(0x1000, kObject, 0, {});
+  for (int i = 0; i < 100000; ++i)
+    w.root(0x01, 0x1000);
+  const std::vector<uint8_t> dump = hp_gzip(w.finish());
+  hprof_set_memory_room([](uint64_t *bytes) {
+    *bytes = 1 << 20;
+    return 0;
+  });
+  Read r = fs_read(s, {dump});
+  hprof_set_memory_room(nullptr);
+  EXPECT_EQ(r.rr.kind, ReadResult::FAIL);
+  EXPECT_NE(r.rr.message.find(": the dump declares 2 objects and 100000 roots; reading them needs at least 1 MB, "
+                              "more than the 1 MB this process can have"),
+            std::string::npos)
+      << r.rr.message;
+  EXPECT_EQ(r.rr.message.rfind(r.files[0], 0), 0u) << "names the file: " << r.rr.message;
+  EXPECT_TRUE(r.d()->roots.empty()) << "nothing was built";
+  Read ok = fs_read(s, {dump});
+  EXPECT_EQ(ok.rr.kind, ReadResult::OK) << ok.rr.message;
+  EXPECT_EQ(ok.d()->roots.size(), 100000u + 1u) << "and the class root";
+}
+
 TEST(HprofSeries, MayNotMixWithTheAgentsFormat) {
   TkScratch s;
   HdWriter own;
