@@ -177,17 +177,20 @@ void jv_tags_end(JvAgent *a) {
     return;
   // The JVM frees a disposed environment (its tag map) only at its next
   // collection, which an idle JVM may not run for long: the agent's
-  // thread waits for one (the collection-finish event counts them), runs
-  // one itself if none came soon, and then hands the allocator's free
-  // memory back.
+  // thread waits for one begun after now (the collection events count
+  // them, enabled from here), runs one itself if none came soon, and then
+  // hands the allocator's free memory back.
   pl_memory_trim();
   if (!tagged)
     return;
   a->map_pending = true;
-  a->gcs_at_end = jv_gc_count();
+  a->gc_forced = false;
   a->gc_due = pl_monotonic_ms() + 2000;
-  if (a->jvmti)
+  jv_gc_counts(&a->gc_starts_at_end, &a->gc_ends_at_end);
+  if (a->jvmti) {
+    a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
     a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+  }
 }
 
 // The heap walk numbers a field by counting, in this order, the fields of

@@ -144,15 +144,15 @@ struct JvAgent {
   // collection: the series' end waits for one (or runs one once gc_due
   // passes), then memory the allocator keeps free is handed back a few
   // times after.
-  bool map_pending = false;
-  unsigned gcs_at_end = 0;
+  bool map_pending = false, gc_forced = false;
+  unsigned gc_starts_at_end = 0, gc_ends_at_end = 0;
   uint64_t gc_due = 0;
   int trims_left = 0;
   uint64_t trim_due = 0;
 };
 
-// Collections the JVM has finished while the agent watched for them.
-unsigned jv_gc_count();
+// Collections the JVM has begun and finished while the agent watched.
+void jv_gc_counts(unsigned *begun, unsigned *ended);
 
 // A line on the JVM's error stream, "tovxjvm: ..." (always).
 void jv_say(const char *fmt, ...);

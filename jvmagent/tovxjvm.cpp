@@ -33,9 +33,9 @@ bool fs_loaded = false;
 PlMailslot *fs_slot = nullptr;
 volatile bool fs_quit = false;
 volatile bool fs_threadDone = true;
-// Collections finished, counted by the event while a series' tag map
-// waits to be freed.
-std::atomic<unsigned> fs_gcs{0};
+// Collections begun and finished, counted by the events while a series'
+// tag map waits to be freed.
+std::atomic<unsigned> fs_gcStarts{0}, fs_gcEnds{0};
 
 // How long a lock held by a tool is waited for before the agent goes on
 // without it (a tool killed while holding it leaves it behind).
@@ -519,26 +519,34 @@ void fs_serveGuarded(JNIEnv *env, const char *msg, size_t len) {
   env->PopLocalFrame(nullptr);
 }
 
-// A series' disposed tag map is freed by the JVM's next collection: once
-// one has finished, the allocator's free memory goes back over the next
-// seconds; where none came by gc_due, one is run (the JVM is idle then,
-// and its collection short).
+// A series' disposed tag map is freed by the JVM's next collection, one
+// begun after the disposal (a collection under way then frees nothing):
+// once such a one has finished, the allocator's free memory goes back over
+// the next seconds. Where none came by gc_due, one is run (the JVM is idle
+// then, and its collection short); should even that not show, the memory
+// goes back all the same.
 void fs_awaitMapFreed() {
-  if (jv_gc_count() == fs_agent.gcs_at_end) {
-    if (pl_monotonic_ms() < fs_agent.gc_due)
-      return;
-    fs_agent.gc_due = UINT64_MAX;
-    if (fs_agent.jvmti->ForceGarbageCollection() != JVMTI_ERROR_NONE)
-      fs_agent.map_pending = false;
+  const unsigned begun = fs_gcStarts.load() - fs_agent.gc_starts_at_end;
+  const unsigned ended = fs_gcEnds.load() - fs_agent.gc_ends_at_end;
+  const bool freed = begun > 0 && ended >= begun;
+  const uint64_t now = pl_monotonic_ms();
+  if (!freed && now < fs_agent.gc_due)
+    return;
+  if (!freed && !fs_agent.gc_forced) {
+    fs_agent.gc_forced = true;
+    fs_agent.gc_due = now + 2000;
+    fs_agent.jvmti->ForceGarbageCollection();
     return;
   }
   fs_agent.map_pending = false;
+  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
   fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
   fs_agent.trims_left = 6;
-  fs_agent.trim_due = pl_monotonic_ms();
+  fs_agent.trim_due = now;
 }
 
-void JNICALL fs_gcFinish(jvmtiEnv *) { fs_gcs.fetch_add(1, std::memory_order_relaxed); }
+void JNICALL fs_gcStart(jvmtiEnv *) { fs_gcStarts.fetch_add(1); }
+void JNICALL fs_gcFinish(jvmtiEnv *) { fs_gcEnds.fetch_add(1); }
 
 void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
   while (!fs_quit) {
@@ -720,6 +728,7 @@ bool fs_installEvents(bool init) {
   memset(&cb, 0, sizeof cb);
   cb.VMInit = fs_vmInit;
   cb.VMDeath = fs_vmDeath;
+  cb.GarbageCollectionStart = fs_gcStart;
   cb.GarbageCollectionFinish = fs_gcFinish;
   jvmtiEnv *j = fs_agent.jvmti;
   return j->SetEventCallbacks(&cb, sizeof cb) == JVMTI_ERROR_NONE &&
@@ -729,7 +738,10 @@ bool fs_installEvents(bool init) {
 
 } // namespace
 
-unsigned jv_gc_count() { return fs_gcs.load(std::memory_order_relaxed); }
+void jv_gc_counts(unsigned *begun, unsigned *ended) {
+  *begun = fs_gcStarts.load();
+  *ended = fs_gcEnds.load();
+}
 
 void jv_say(const char *fmt, ...) {
   va_list ap;

@@ -77,9 +77,9 @@ TEST(AgentHarm, ThreadsSeenByADumpAreCollectedOnceTheyEnd) {
 }
 
 // Twenty walk series in a row, each measured at a fixed time after it
-// ends: 3.5 s, as the agent waits 2 s for a collection of the JVM's own
-// (which frees the series' tag map) before it runs one, and hands the
-// allocator's free memory back from then on. The JVM's tracked
+// ends: 5 s, as the agent waits 2 s for a collection of the JVM's own
+// (one begun after the series ended frees its tag map) before it runs
+// one, and hands the allocator's free memory back from then on. The JVM's tracked
 // serviceability memory and resident set are back every time.
 TEST(AgentHarm, EverySeriesGivesItsMemoryBack) {
   Jvm jvm;
@@ -88,7 +88,7 @@ TEST(AgentHarm, EverySeriesGivesItsMemoryBack) {
   const long nmt0 = fs_serviceabilityKb(&jvm), rss0 = fs_rssKb(jvm.pid);
   ASSERT_GE(nmt0, 0);
   auto measured = [&](const std::string &after) {
-    pl_sleep_ms(3500);
+    pl_sleep_ms(5000);
     const long nmt = fs_serviceabilityKb(&jvm), rss = fs_rssKb(jvm.pid);
     EXPECT_LT(nmt - nmt0, 8 * 1024) << after << ": tracked serviceability memory " << nmt0 << " KB before, " << nmt;
     EXPECT_LT(rss - rss0, 48 * 1024) << after << ": resident set " << rss0 << " KB before, " << rss;
