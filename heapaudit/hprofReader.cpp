@@ -518,6 +518,8 @@ void fs_classDump(Cursor &c, HprofState &s, uint64_t end) {
       l->fields.push_back({name, type});
   }
   if (!s.second) {
+    if (s.next_serial == UINT32_MAX)
+      return c.fail("the dump declares more than %u objects", UINT32_MAX - 1);
     if (s.is_class.size() <= s.next_serial)
       s.is_class.resize(s.next_serial + s.next_serial / 2 + 16, false);
     s.is_class[s.next_serial] = true;
@@ -641,6 +643,12 @@ void fs_object(Cursor &c, HprofState &s, uint8_t tag, uint64_t end) {
   if (c.failed())
     return;
   if (!s.second) {
+    // The model numbers objects in 32 bits: a file that declares more is
+    // refused rather than numbered again from the start.
+    if (s.next_serial == UINT32_MAX) {
+      c.fail("the dump declares more than %u objects", UINT32_MAX - 1);
+      return;
+    }
     s.serials.put(id, s.next_serial++);
     return;
   }
@@ -937,7 +945,8 @@ ReadResult read_hprof(HeapDumpDataSet *set, int index, const char *name) {
              "%s: the dump declares %u objects and %llu roots; reading them needs at least %llu MB, more than the "
              "%llu MB this process can have\n",
              name, s.next_serial - 1, static_cast<unsigned long long>(s.roots_declared),
-             static_cast<unsigned long long>(need >> 20), static_cast<unsigned long long>(room >> 20));
+             static_cast<unsigned long long>((need + (1 << 20) - 1) >> 20),
+             static_cast<unsigned long long>(room >> 20));
     rr.message = text;
     return rr;
   }

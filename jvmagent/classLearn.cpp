@@ -154,10 +154,11 @@ bool jv_tags_begin(JvAgent *a) {
 
 void jv_tags_end(JvAgent *a) {
   bool released = a->tags || a->held;
-  // Only a map that holds tags waits for the JVM to free it (not the one
-  // made at load to see that one can be, nor a series of the JVM's own
-  // dumps).
-  const bool tagged = a->tags && (a->next_object_id != JV_TENURED_START || a->next_class_id != JV_PERM_START);
+  // Only a map of many objects waits for the JVM to free it: not the one
+  // made at load to see that one can be, nor a profile's (classes only),
+  // nor a series of the JVM's own dumps, nor a small walk's (the JVM's
+  // next collection frees those in its own time).
+  const bool large = a->tags && a->next_object_id - JV_TENURED_START >= 100000;
   if (a->tags) {
     a->tags->DisposeEnvironment();
     a->tags = nullptr;
@@ -176,21 +177,20 @@ void jv_tags_end(JvAgent *a) {
   if (!released)
     return;
   // The JVM frees a disposed environment (its tag map) only at its next
-  // collection, which an idle JVM may not run for long: the agent's
-  // thread waits for one begun after now (the collection events count
-  // them, enabled from here), runs one itself if none came soon, and then
-  // hands the allocator's free memory back.
+  // collection, which a JVM that allocates little may not run for long:
+  // the agent's thread waits for one begun after now (the collection
+  // events count them, enabled from here: the finish first, so that none
+  // is counted begun and never finished), runs one itself if none came
+  // soon, and then hands the allocator's free memory back.
   pl_memory_trim();
-  if (!tagged)
+  if (!large || !a->jvmti)
     return;
+  a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+  a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+  jv_gc_counts(&a->gc_starts_at_end, &a->gc_ends_at_end);
   a->map_pending = true;
   a->gc_forced = false;
   a->gc_due = pl_monotonic_ms() + 2000;
-  jv_gc_counts(&a->gc_starts_at_end, &a->gc_ends_at_end);
-  if (a->jvmti) {
-    a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
-    a->jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
-  }
 }
 
 // The heap walk numbers a field by counting, in this order, the fields of

@@ -248,7 +248,8 @@ uint64_t fs_heldBytes(const JvAgent *a) {
 }
 
 // What the coming walk will need against the room the process has. The
-// first walk of a series tags every object, later ones only the new.
+// first walk of a series tags every object it reaches, later ones only
+// the new.
 bool fs_roomFor(JvAgent *a, int dump_number, JvRefusal *refusal) {
   uint64_t objects = a->last_objects, refs = a->last_refs, tagged = objects / 4;
   if (a->walk == 0) {
@@ -277,9 +278,11 @@ bool fs_roomFor(JvAgent *a, int dump_number, JvRefusal *refusal) {
 }
 
 bool fs_walk(JvAgent *a, Walk *w) {
-  // The first walk of a series tags what it meets as it goes (fs_meet):
-  // one pause, shorter than a tagging pass of its own and the walk after
-  // it (measured at 5.3M objects: 2.6 s against 1.6 s and 2.7 s).
+  // The first walk of a series tags what it meets as it goes (fs_meet),
+  // with no tagging pass of its own before it: one pause shorter than the
+  // two were (measured at 5.3M objects: 2.6 s against 1.6 s and 2.7 s).
+  // What it does not reach (held only weakly then) is not tagged: a
+  // later walk that meets it counts it born at that dump.
   a->walk = a->walk % 0xffff + 1;
   jvmtiHeapCallbacks cb;
   memset(&cb, 0, sizeof cb);

@@ -519,12 +519,20 @@ void fs_serveGuarded(JNIEnv *env, const char *msg, size_t len) {
   env->PopLocalFrame(nullptr);
 }
 
+// The collection events off again: no map waits any more.
+void fs_stopGcEvents() {
+  fs_agent.map_pending = false;
+  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
+  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+}
+
 // A series' disposed tag map is freed by the JVM's next collection, one
 // begun after the disposal (a collection under way then frees nothing):
 // once such a one has finished, the allocator's free memory goes back over
-// the next seconds. Where none came by gc_due, one is run (the JVM is idle
-// then, and its collection short); should even that not show, the memory
-// goes back all the same.
+// the next seconds. Where none came by gc_due, one is run (the JVM
+// allocates little then; a series' map of 100,000 objects or more is
+// worth it); should even that not show, the memory goes back all the
+// same.
 void fs_awaitMapFreed() {
   const unsigned begun = fs_gcStarts.load() - fs_agent.gc_starts_at_end;
   const unsigned ended = fs_gcEnds.load() - fs_agent.gc_ends_at_end;
@@ -538,9 +546,7 @@ void fs_awaitMapFreed() {
     fs_agent.jvmti->ForceGarbageCollection();
     return;
   }
-  fs_agent.map_pending = false;
-  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_START, nullptr);
-  fs_agent.jvmti->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+  fs_stopGcEvents();
   fs_agent.trims_left = 6;
   fs_agent.trim_due = now;
 }
@@ -574,6 +580,9 @@ void JNICALL fs_threadMain(jvmtiEnv *, JNIEnv *env, void *) {
       --fs_agent.trims_left;
     }
   }
+  // A thread that stops leaves no event on.
+  if (fs_agent.map_pending)
+    fs_stopGcEvents();
   fs_threadDone = true;
 }
 

@@ -337,7 +337,7 @@ TEST(HprofHostileSizes, DeclaredRecordsBeyondTheRoomAreRefusedBeforeTheModel) {
   Read r = fs_read(s, {dump});
   hprof_set_memory_room(nullptr);
   EXPECT_EQ(r.rr.kind, ReadResult::FAIL);
-  EXPECT_NE(r.rr.message.find(": the dump declares 2 objects and 100000 roots; reading them needs at least 1 MB, "
+  EXPECT_NE(r.rr.message.find(": the dump declares 2 objects and 100000 roots; reading them needs at least 2 MB, "
                               "more than the 1 MB this process can have"),
             std::string::npos)
       << r.rr.message;
