@@ -180,6 +180,9 @@ std::string jv_take(jvmtiEnv *jvmti, char *s);
 // file made exclusively under a name nobody can guess, beside path. Null
 // after saying why.
 FILE *jv_create_temp(const std::string &path, std::string *tmp);
+// A name ending nobody can guess (a mix of the time and the process, and a
+// count), then end: ".<hex><count><end>".
+std::string jv_temp_suffix(const char *end);
 // Closes f and puts tmp in place of path; false (tmp removed) after
 // saying why.
 bool jv_commit_temp(FILE *f, bool written, const std::string &tmp, const std::string &path);

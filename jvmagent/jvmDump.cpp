@@ -83,12 +83,7 @@ bool jv_jvm_dump(JvAgent *a, JNIEnv *env, const std::string &path, bool live, st
   // The JVM makes the file itself, new and only for its user (it refuses
   // a name that exists, a link included); under a name nobody can guess,
   // put in place once whole. Its name must end as HPROF's do.
-  char suffix[64];
-  static unsigned serial = 0;
-  const uint64_t mix = (pl_filetime_now() ^ (static_cast<uint64_t>(a->pid) << 40) ^ pl_monotonic_ms()) *
-                       0x9e3779b97f4a7c15ull;
-  snprintf(suffix, sizeof suffix, ".%016llx%04x.tmp.hprof", static_cast<unsigned long long>(mix), ++serial & 0xffff);
-  const std::string tmp = path + suffix;
+  const std::string tmp = path + jv_temp_suffix(".tmp.hprof");
   jobject bean = fs_diagnosticBean(env, why);
   if (!bean)
     return false;

@@ -305,9 +305,9 @@ bool fs_diskRoomFor(const std::string &base, bool own, long long used, int numbe
   unsigned long long avail = 0, total = 0;
   if (need == 0 || pl_file_room(dir.c_str(), &avail, &total) != 0)
     return true;
-  const unsigned long long margin = rq_dump_margin(total);
-  if (need <= avail && margin <= avail - need)
+  if (rq_dump_fits(need, avail, total))
     return true;
+  const unsigned long long margin = rq_dump_margin(total);
   char text[RQ_PATH_MAX + 200];
   snprintf(text, sizeof text, "heap dump %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it kept "
            "free); nothing was written", number, (need + (1 << 20) - 1) >> 20, shown.c_str(), avail >> 20, margin >> 20);
@@ -706,14 +706,15 @@ bool fs_load(JavaVM *vm, const char *options) {
   caps.can_get_source_file_name = 1;
   caps.can_get_line_numbers = 1;
   jvmti->AddCapabilities(&caps);
-  // The collection-finish event tells when a series' tag map is freed.
+  // The collection events tell when a series' tag map is freed.
   memset(&caps, 0, sizeof caps);
   caps.can_generate_garbage_collection_events = 1;
   jvmti->AddCapabilities(&caps);
-  // The walk's expected rate depends on the JDK (slower from 21 on).
+  // The walk's expected rate depends on the JDK (slower from 21 on). The
+  // VM's own version ("17.0.15+6", "25.0.3+9") begins with the release.
   char *version = nullptr;
-  if (jvmti->GetSystemProperty("java.vm.specification.version", &version) == JVMTI_ERROR_NONE && version) {
-    fs_agent.java_version = atoi(strncmp(version, "1.", 2) == 0 ? version + 2 : version);
+  if (jvmti->GetSystemProperty("java.vm.version", &version) == JVMTI_ERROR_NONE && version) {
+    fs_agent.java_version = atoi(version);
     jv_free(jvmti, version);
   }
   // Tags are kept in an environment of each series': make sure now that
@@ -768,17 +769,21 @@ void jv_note(const JvAgent *a, const char *fmt, ...) {
   va_end(ap);
 }
 
+std::string jv_temp_suffix(const char *end) {
+  static unsigned serial = 0;
+  char suffix[64];
+  const uint64_t mix = (pl_filetime_now() ^ (static_cast<uint64_t>(fs_agent.pid) << 40) ^ (pl_monotonic_ms() << 16)) *
+                       0x9e3779b97f4a7c15ull;
+  snprintf(suffix, sizeof suffix, ".%016llx%04x%s", static_cast<unsigned long long>(mix), ++serial & 0xffff, end);
+  return suffix;
+}
+
 FILE *jv_create_temp(const std::string &path, std::string *tmp) {
   // The name is hard to guess, and the file is made exclusively: a name
   // somebody planted is passed over, never opened.
-  static unsigned serial = 0;
   int err = 0;
   for (int tries = 0; tries < 16; ++tries) {
-    char suffix[64];
-    uint64_t mix = (pl_filetime_now() ^ (static_cast<uint64_t>(fs_agent.pid) << 40) ^
-                    reinterpret_cast<uintptr_t>(tmp)) * 0x9e3779b97f4a7c15ull;
-    snprintf(suffix, sizeof suffix, ".%016llx%04x.tmp", static_cast<unsigned long long>(mix), ++serial & 0xffff);
-    *tmp = path + suffix;
+    *tmp = path + jv_temp_suffix(".tmp");
     err = pl_file_create_new(tmp->c_str());
     if (err == EEXIST)
       continue;

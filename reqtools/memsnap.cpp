@@ -453,12 +453,12 @@ unsigned long long fs_dumpNeed(const MsSettings &s) {
     char name[RC_PATH_MAX];
     fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), s.current, fs_suffix(s));
     unsigned long long size = 0;
-    if (pl_file_size(name, &size) == 0) {
-      FILE *last = pl_file_open(name, "rb", PL_OPEN_NOFOLLOW, nullptr);
-      const bool gz = last && fgetc(last) == 0x1f && fgetc(last) == 0x8b;
-      if (last)
-        fclose(last);
-      return (size + size / 5) * (gz ? 5 : 1);
+    if (FILE *last = pl_file_open(name, "rb", PL_OPEN_NOFOLLOW, nullptr)) {
+      const bool sized = pl_file_size_of(last, &size) == 0;
+      const bool gz = fgetc(last) == 0x1f && fgetc(last) == 0x8b;
+      fclose(last);
+      if (sized)
+        return (size + size / 5) * (gz ? 5 : 1);
     }
   }
   if (!s.attach)
@@ -494,18 +494,16 @@ bool fs_roomFor(MsSettings &s) {
   s.compress = false;
   if (need == 0 || pl_file_room(fs_host(s.dir).c_str(), &avail, &total) != 0)
     return true;
-  const unsigned long long margin = rq_dump_margin(total);
-  auto fits = [&](unsigned long long n) { return n <= avail && margin <= avail - n; };
-  if (fits(need))
+  if (rq_dump_fits(need, avail, total))
     return true;
-  if (s.attach && fits(need / 5) && fs_compressesDumps(s)) {
+  if (s.attach && rq_dump_fits(need / 5, avail, total) && fs_compressesDumps(s)) {
     s.compress = true;
     return true;
   }
   fprintf(stderr, "%s: a heap dump of process %d needs about %llu MB in %s, which has %llu MB free (%llu MB of it "
           "kept free); nothing was written.\n", kName, static_cast<int>(s.pid),
           ((s.attach ? need / 5 : need) + (1 << 20) - 1) >> 20, mwa_shown_text(s.dir).c_str(), avail >> 20,
-          margin >> 20);
+          rq_dump_margin(total) >> 20);
   if (s.current > 0 && s.manual)
     fprintf(stderr, "%s: the series stays as it is: free room and ask again, or end it without another dump "
             "(memsnap -dstop -p %d, then %s).\n", kName, static_cast<int>(s.pid), fs_removeHint(s).c_str());

@@ -150,6 +150,10 @@ unsigned long long rq_dump_margin(unsigned long long total) {
   return m < total / 10 ? m : total / 10;
 }
 
+bool rq_dump_fits(unsigned long long need, unsigned long long avail, unsigned long long total) {
+  return need <= avail && rq_dump_margin(total) <= avail - need;
+}
+
 bool rq_file_name(char *buf, const char *dir, const char *base, unsigned long pid) {
   int n = snprintf(buf, RQ_PATH_MAX, "%s%c%s%lu", dir, pl_path_sep, base, pid);
   if (n < 0 || n >= RQ_PATH_MAX) {

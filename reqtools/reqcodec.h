@@ -99,6 +99,9 @@ extern const char rq_via_option[], rq_via_jvm[], rq_via_walk[];
 // The room a dump leaves free beside it on a file system of total bytes:
 // the larger of 5 % and 256 MiB, at most a tenth of the file system.
 unsigned long long rq_dump_margin(unsigned long long total);
+// Whether need bytes fit in avail free bytes of a file system of total
+// bytes and leave its margin free.
+bool rq_dump_fits(unsigned long long need, unsigned long long avail, unsigned long long total);
 
 // Formats "<dir><sep><base><pid>" into buf (RQ_PATH_MAX): false when it
 // does not fit (buf then empty).

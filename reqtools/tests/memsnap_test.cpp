@@ -495,6 +495,11 @@ TEST(MemsnapDumpCheck, RoomKeptFreeAndTheHeapInUse) {
   EXPECT_EQ(rq_dump_margin(4 * G), 256 * M);
   EXPECT_EQ(rq_dump_margin(1 * G), G / 10);
   EXPECT_EQ(rq_dump_margin(0), 0u);
+  // A dump fits when it leaves the margin free beside it.
+  EXPECT_TRUE(rq_dump_fits(1 * G, 10 * G, 100 * G));
+  EXPECT_TRUE(rq_dump_fits(5 * G, 10 * G, 100 * G));
+  EXPECT_FALSE(rq_dump_fits(6 * G, 10 * G, 100 * G));
+  EXPECT_FALSE(rq_dump_fits(11 * G, 10 * G, 100 * G));
   const struct {
     const char *collector, *text;
     unsigned long long used;
