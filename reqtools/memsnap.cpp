@@ -651,12 +651,15 @@ void fs_detect(const MsSettings &s) {
 }
 
 // Opens the series' dumps as the JVM's user (this tool acts as it still):
-// never through a link at the name, never blocking, regular files only.
+// never through a link at the name, never blocking, regular files of that
+// user's only.
 void fs_openDumps(const MsSettings &s) {
   for (int n = 1; n <= s.current; ++n) {
     char name[RC_PATH_MAX];
     fs_format(name, "%s.%d.%s", fs_host(s.base).c_str(), n, fs_suffix(s));
-    fs_dumps.push_back(pl_file_open(name, "rb", PL_OPEN_NOFOLLOW, nullptr));
+    // Only the JVM user's own file (checked on what was opened): one that
+    // another user put at a series' name is never read into the report.
+    fs_dumps.push_back(pl_file_open(name, "rb", PL_OPEN_NOFOLLOW | PL_OPEN_OWN_ONLY, nullptr));
   }
 }
 

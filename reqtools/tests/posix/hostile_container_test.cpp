@@ -416,6 +416,28 @@ TEST_F(HostileContainer, ADumpThatWouldNotFitIsRefusedBeforeWriting) {
 
 namespace {
 
+// A dump of the series replaced by another user's copy of it (readable by
+// all, a whole dump): it is not read into the report, which ends instead.
+TEST_F(HostileContainer, AnotherUsersFileAtADumpNameIsNeverRead) {
+  TkScratch s;
+  if (!start(s, true, {"--at", "dump", "--plant", "valid"}))
+    GTEST_SKIP() << "no container could be made here";
+  const std::string inside = "/proc/" + std::to_string(host_pid) + "/root/tmp/";
+  TkResult r = tool(s, "memsnap", kFirstOfTwo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string first = inside + "heapdump.1.hprof";
+  const std::string copy = tk_read(first);
+  ASSERT_FALSE(copy.empty());
+  ASSERT_EQ(unlink(first.c_str()), 0);
+  ASSERT_TRUE(tk_write(first, copy));
+  ASSERT_EQ(chown(first.c_str(), 5555, 5555), 0);
+  ASSERT_EQ(chmod(first.c_str(), 0644), 0);
+  r = tool(s, "memsnap", {"-stop", "-t", "3000"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("can't open file"), std::string::npos) << r.err;
+  EXPECT_EQ(tk_read(first), copy) << "another user's file stays as it was";
+}
+
 // What the series' names match in the JVM's folder but another user owns
 // is not the series': it stays when the series' dumps go.
 TEST_F(HostileContainer, OnlyTheJvmUsersDumpsAreRemoved) {
